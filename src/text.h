@@ -1,0 +1,17 @@
+// White-space trimming shared by the command line, the collector and the trace parser.
+#pragma once
+
+#include <string_view>
+
+namespace agent {
+
+// Trims the six white-space bytes (tab, line feed, vertical tab, form feed, carriage
+// return, blank) from both ends of raw bytes.
+std::string_view trim_bytes(std::string_view bytes);
+
+// Trims white-space characters from both ends of UTF-8 text: the six bytes above, 0x1C
+// to 0x1F, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000. Bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_text(std::string_view text);
+
+}  // namespace agent
