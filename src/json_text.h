@@ -14,10 +14,6 @@ using Json = nlohmann::ordered_json;
 // decoded with U+FFFD replacements.
 std::string to_json_text(const Json& value);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// beyond U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // `bytes` with every ill-formed sequence replaced by U+FFFD (maximal subparts, as
 // Python's and ICU's decoders do).
 std::string decode_utf8_lossy(std::string_view bytes);

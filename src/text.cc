@@ -14,9 +14,9 @@ bool is_space_char(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the well-formed character that starts at `s[i]`; returns its length, 0 when
-// the bytes there are not a well-formed character.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+}  // namespace
+
+std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& out) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = byte(i);
   std::size_t length;
@@ -49,7 +49,18 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return length;
 }
 
-}  // namespace
+bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset) {
+  char32_t c;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode_utf8_at(bytes, i, c);
+    if (n == 0) {
+      if (error_offset != nullptr) *error_offset = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
 
 std::string_view trim_bytes(std::string_view bytes) {
   std::size_t begin = 0, end = bytes.size();
@@ -62,7 +73,7 @@ std::string_view trim_text(std::string_view text) {
   std::size_t begin = 0;
   char32_t c;
   while (begin < text.size()) {
-    const std::size_t n = decode_at(text, begin, c);
+    const std::size_t n = decode_utf8_at(text, begin, c);
     if (n == 0 || !is_space_char(c)) break;
     begin += n;
   }
@@ -74,7 +85,7 @@ std::string_view trim_text(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const std::size_t n = decode_at(text, start, c);
+    const std::size_t n = decode_utf8_at(text, start, c);
     if (n != end - start || !is_space_char(c)) break;
     end = start;
   }

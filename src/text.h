@@ -1,6 +1,7 @@
 // White-space trimming shared by the command line, the collector and the trace parser.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace agent {
@@ -13,5 +14,14 @@ std::string_view trim_bytes(std::string_view bytes);
 // to 0x1F, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and
 // U+3000. Bytes that are not valid UTF-8 are never trimmed.
 std::string_view trim_text(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF). `error_offset`, when given, receives the offset of the first
+// ill-formed byte.
+bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset = nullptr);
+
+// Decodes the well-formed character that starts at `bytes[i]` into `out`; returns its
+// length in bytes, or 0 when the bytes there do not form a character.
+std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& out);
 
 }  // namespace agent
