@@ -1,0 +1,145 @@
+// Agent: the per-rank agent's start-up, run and shutdown.
+//
+// Every agent launches its rank's workload under lldb-server and reports the outcome.
+// The node master (local rank 0) also runs the node-local socket server and the two
+// loops that forward what it collects to the central server.
+//
+// Threads: initialize() and run() run on the main thread. After add_signal_handlers()
+// a signal thread handles SIGINT and SIGTERM (quit()). On the node master, run() starts
+// the collector, report and status threads; none of them is ever stopped, so an Agent
+// whose threads have started must never be destroyed (main() ends the process instead).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "clock.h"
+#include "command_line.h"
+#include "https_component.h"
+#include "json_text.h"
+#include "server.h"
+#include "trace_pool.h"
+#include "velmar_client.h"
+
+namespace agent {
+
+inline constexpr const char* LD_PRELOAD = "LD_PRELOAD";
+
+// What an Agent takes from its surroundings. The shipped binary uses the defaults;
+// tests replace the clock, the root directory and the HTTPS component.
+struct AgentSeams {
+  Clock* clock = &real_clock();
+  // Empty: the parent of the directory that holds the agent's executable.
+  std::string root_dir;
+  // Makes the HTTPS client component for a root directory. Empty: the shared library
+  // under the root directory.
+  std::function<std::unique_ptr<HttpsComponent>(const std::string& root_dir)> make_https;
+  // Seconds a new debugger server must stay up to count as started.
+  double launch_window = 5;
+  // Whether initialize() takes over SIGINT and SIGTERM for the whole process.
+  bool install_signal_handlers = true;
+};
+
+class Agent {
+ public:
+  static constexpr const char* SOCKET_FILE = "server.sock";
+  static constexpr int MPI_ERROR_FLAG_NUM = 74;
+  static constexpr int ATTEMPT_TIMES = 3;
+  static constexpr double ATTEMPT_INTERVAL = 0.5;
+  static constexpr double EXIT_TIMEOUT = 60;
+  static constexpr double EXIT_INTERVAL = 3;
+  static constexpr double FINAL_WAIT = EXIT_TIMEOUT * 5;
+  static constexpr double REPORT_INTERVAL = 1;
+  static constexpr double STATUS_INTERVAL = 5;
+  static constexpr std::size_t BATCH_LIMIT = 256;
+
+  explicit Agent(const CommandLine& command_line, AgentSeams seams = {});
+  // Kills the debugger server if one is held. REQUIRES: the node master's threads
+  // were never started.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Start-up; true when the agent may run. Failures have been reported as they
+  // happened (standard error, the log or the server).
+  bool initialize();
+  // Starts the node master's threads, launches the workload, waits for the debugger
+  // server to end, kills it for sure and lets the trace pool drain.
+  void run();
+
+  bool launch_workload();
+  bool make_work_directory();
+  bool try_to_connect_velmar();
+  void add_signal_handlers();
+  // Handles SIGINT and SIGTERM: one WARNING line, then the held debugger server dies.
+  void quit(int signum);
+  // Kills the held debugger server unless it has already been reaped.
+  void clear_env();
+
+  // Node master: the collector thread, then the report and status threads.
+  void start_uds_server();
+  void start_report();
+  // The report thread's body: traces, then deadlock records, every second, for ever.
+  void report();
+  void report_group_info();
+  void report_deadlock_info();
+  // The status thread's body: report_status_batch() every five seconds, for ever.
+  void report_start_status();
+  // One cycle of the status thread: sends what status texts are queued, in one batch.
+  void report_status_batch();
+  // Waits, every EXIT_INTERVAL seconds, for the trace pool to empty; at most `timeout`.
+  void check_trace_pool(double timeout);
+
+  // A trace record parsed into its key/value items, in order of first appearance.
+  static Json parse_trace(const std::string& trace);
+
+  // True once run() has started the node master's threads.
+  bool threads_started() const { return threads_started_; }
+
+  // The end of the process, after the final wait: on a node master whose threads run,
+  // waits until every connection to the socket has closed, then kills the debugger
+  // server for sure and removes the socket file.
+  void finish();
+
+  const std::string& root_dir() const { return root_dir_; }
+  const std::string& work_directory() const { return work_directory_; }
+  VelmarClient* velmar() { return velmar_.get(); }
+  TracePool* buffer() { return buffer_.get(); }
+  PendingList* status_buffer() { return status_buffer_.get(); }
+  PendingList* deadlock_buffer() { return deadlock_buffer_.get(); }
+  std::shared_ptr<ChildProcess> lldb_server_process() const;
+
+ private:
+  void hold(std::shared_ptr<ChildProcess> child);
+  void create_node_collection();
+
+  const CommandLine& command_line_;
+  AgentSeams seams_;
+  Clock& clock_;
+
+  mutable std::mutex process_mutex_;  // guards lldb_server_process_ against the signal thread
+  std::shared_ptr<ChildProcess> lldb_server_process_;
+
+  std::string root_dir_;
+  std::string work_directory_;
+  std::string server_path_;
+  std::unique_ptr<HttpsComponent> https_;
+  std::unique_ptr<VelmarClient> velmar_;
+
+  // Node master only.
+  std::unique_ptr<TracePool> buffer_;
+  std::unique_ptr<PendingList> status_buffer_;
+  std::unique_ptr<PendingList> deadlock_buffer_;
+  std::unique_ptr<AgentServer> uds_server_;
+  bool threads_started_ = false;
+};
+
+// The whole process: parse and check the command line, start up, run, then the final
+// wait. Returns the exit status; a malformed command line exits with 2 at once.
+int agent_main(int argc, char** argv);
+
+}  // namespace agent

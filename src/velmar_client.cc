@@ -1,0 +1,63 @@
+#include "velmar_client.h"
+
+#include "constant.h"
+#include "log.h"
+#include "utils.h"
+
+namespace agent {
+
+VelmarClient::VelmarClient(std::string ip, std::string port, const std::string& server_path,
+                           std::string task_name, HttpsComponent* https, Clock& clock)
+    : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)), https_(https) {
+  if (server_path.empty()) return;
+  // Start-up of a non-master waits here until its node master has made its socket.
+  // A failed attempt leaves no socket behind, so the loop holds at most one.
+  while (!(uds_client_ = UDSClient::connect(server_path))) clock.sleep(1);
+}
+
+bool VelmarClient::post_to_velmar(const std::string& url, const Json& data) {
+  const std::string text = to_json_text(data);
+  LOG_DEBUG("Post to velmar; url: %s, data: %s.", url, text);
+  if (uds_client_) return uds_client_->write(text);
+  if (https_ == nullptr) return false;
+  if (https_->thread_safe()) return https_->post(url, text);
+  std::lock_guard<std::mutex> lock(post_mutex_);
+  return https_->post(url, text);
+}
+
+bool VelmarClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
+  Json record = Json::object();
+  record["port"] = lldb_server_port;
+  const std::optional<long> rank = get_global_rank();
+  record["rank"] = rank ? Json(*rank) : Json(nullptr);
+  record["pid"] = get_pid();
+  record["status"] = status;
+  record["msg"] = msg;
+  Json body = Json::object();
+  body[TASK_NAME] = task_name_;
+  body[RANK_INFO_LIST] = Json::array({std::move(record)});
+  return post_to_velmar(RANK_INFO_URL, body);
+}
+
+bool VelmarClient::batch_update_rank_info(const Json& data) {
+  if (agent_log::enabled(agent_log::Level::DEBUG)) LOG_DEBUG("%s", to_json_text(data));
+  return post_to_velmar(RANK_INFO_URL, data);
+}
+
+bool VelmarClient::update_group_info(const std::optional<Json>& body_list) {
+  Json body = Json::object();
+  body[TASK_NAME] = task_name_;
+  if (body_list && body_list->is_array() && !body_list->empty()) {
+    body[GROUP_INFO_LIST] = *body_list;
+  } else {
+    body[GROUP_INFO_LIST] = "";
+  }
+  return post_to_velmar(GROUP_INFO_URL, body);
+}
+
+bool VelmarClient::update_deadlock_info(const Json& data) {
+  if (agent_log::enabled(agent_log::Level::DEBUG)) LOG_DEBUG("%s", to_json_text(data));
+  return post_to_velmar(DEADLOCK_INFO_URL, data);
+}
+
+}  // namespace agent

@@ -1,0 +1,341 @@
+// Start-up, report loops and the exit drain of Agent, run in-process through the time
+// seam with a recording HTTPS component.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent.h"
+#include "fake_clock.h"
+#include "log.h"
+#include "recording_https.h"
+#include "test_support.h"
+
+namespace {
+
+using agent::Agent;
+using agent::Json;
+using agent_test::FakeClock;
+using agent_test::RecordingHttps;
+
+const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK", "MPI_RANKID",      "SLURM_PROCID",
+                                      "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"};
+
+class AgentTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kRankVariables) unsetenv(name);
+    agent_log::reset_logging();
+    cmd_.ip = "127.0.0.1";
+    cmd_.port = "443";
+    cmd_.task_name = "job1";
+    cmd_.workload = {"/bin/true"};
+  }
+  void TearDown() override {
+    for (const char* name : kRankVariables) unsetenv(name);
+    agent_log::reset_logging();
+  }
+
+  void set_ranks(const char* global, const char* local) {
+    if (global) setenv("OMPI_COMM_WORLD_RANK", global, 1);
+    if (local) setenv("OMPI_COMM_WORLD_LOCAL_RANK", local, 1);
+  }
+
+  std::unique_ptr<Agent> make_agent() {
+    agent::AgentSeams seams;
+    seams.clock = &clock_;
+    seams.root_dir = root_.path();
+    seams.install_signal_handlers = false;
+    seams.make_https = [this](const std::string& root) {
+      made_for_root_ = root;
+      // The agent owns its component; hand it a forwarder to the test's recorder.
+      struct Forward : agent::HttpsComponent {
+        explicit Forward(RecordingHttps& r) : r(r) {}
+        bool set_info(const std::string& ip, int port, const std::string& dir) override { return r.set_info(ip, port, dir); }
+        bool post(const std::string& url, const std::string& data) override { return r.post(url, data); }
+        bool thread_safe() const override { return true; }
+        RecordingHttps& r;
+      };
+      return std::unique_ptr<agent::HttpsComponent>(new Forward(https_));
+    };
+    return std::make_unique<Agent>(cmd_, std::move(seams));
+  }
+
+  bool exists(const std::string& relative) { return std::filesystem::exists(root_.path() + "/" + relative); }
+
+  agent::CommandLine cmd_;
+  agent_test::TempDir root_;
+  FakeClock clock_;
+  RecordingHttps https_;
+  std::string made_for_root_;
+};
+
+const std::string kGroupUrl = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
+const std::string kRankUrl = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
+const std::string kDeadlockUrl = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
+const std::string kProbe = R"({"task_name": "job1", "group_info_list": ""})";
+const std::string kErrorPair = std::string(74, '-') + "\nFailed to access the velmar server.\n";
+
+TEST_F(AgentTest, ProbeRetriesThreeTimesThenReportsTheErrorPair) {
+  set_ranks("0", "0");
+  https_.default_answer = false;
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kErrorPair);
+  const auto posts = https_.posts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& post : posts) {
+    EXPECT_EQ(post.url, kGroupUrl);
+    EXPECT_EQ(post.data, kProbe);
+  }
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(https_.last_ip, "127.0.0.1");
+  EXPECT_EQ(https_.last_port, 443);
+  EXPECT_EQ(https_.last_work_dir, root_.path() + "/zandrel/");
+  EXPECT_EQ(made_for_root_, root_.path());
+  EXPECT_FALSE(exists("rank0"));
+}
+
+TEST_F(AgentTest, ProbeStopsAtTheFirstAcceptance) {
+  set_ranks("0", "0");
+  https_.queue_answers({false, true});
+  auto agent = make_agent();
+  EXPECT_TRUE(agent->initialize());
+  EXPECT_EQ(https_.posts().size(), 2u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.5}));
+  EXPECT_TRUE(exists("rank0/agent.log"));
+  EXPECT_TRUE(exists("rank0/server.sock"));
+}
+
+TEST_F(AgentTest, FailedSetInfoSkipsTheProbe) {
+  set_ranks("0", "0");
+  https_.set_info_result = false;
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kErrorPair);
+  EXPECT_TRUE(https_.posts().empty());
+}
+
+TEST_F(AgentTest, AbsentGlobalRankIsReportedAfterTheProbe) {
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto posts = https_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].data, kProbe);
+  EXPECT_EQ(posts[1].url, kRankUrl);
+  EXPECT_EQ(posts[1].data, R"({"task_name": "job1", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
+                               std::to_string(getpid()) + R"(, "status": 2, "msg": "failed to get global rank"}]})");
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path()));
+}
+
+TEST_F(AgentTest, NonMasterWithoutGlobalRankFailsStartUpWithAMessage) {
+  set_ranks(nullptr, "3");
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get global rank"), std::string::npos);
+  EXPECT_EQ(https_.set_info_calls, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path()));
+}
+
+TEST_F(AgentTest, WorkDirectoryIsMadeAfreshWithMode0700) {
+  set_ranks("0", "0");
+  std::filesystem::create_directories(root_.path() + "/rank0/old");
+  std::ofstream(root_.path() + "/rank0/agent.log") << "previous run\n";
+  auto agent = make_agent();
+  ASSERT_TRUE(agent->initialize());
+  EXPECT_FALSE(exists("rank0/old"));
+  std::ifstream log(root_.path() + "/rank0/agent.log");
+  std::string first;
+  std::getline(log, first);
+  EXPECT_EQ(first.find("previous run"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((root_.path() + "/rank0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AgentTest, UnwritableRootEndsStartUpWithAMessage) {
+  set_ranks("0", "0");
+  auto agent = make_agent();
+  // A plain file where the root directory should be: permission bits would not stop root.
+  std::filesystem::remove_all(root_.path());
+  std::ofstream(root_.path()) << "not a directory";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create the work directory"), std::string::npos);
+  std::filesystem::remove(root_.path());
+  std::filesystem::create_directories(root_.path());
+}
+
+// The report loops, one cycle at a time, on an initialised node master.
+class ReportTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    set_ranks("0", "0");
+    agent_ = make_agent();
+    ASSERT_TRUE(agent_->initialize());
+    probes_ = https_.posts().size();
+  }
+  std::vector<agent_test::RecordedPost> sent() {
+    auto posts = https_.posts();
+    return {posts.begin() + static_cast<long>(probes_), posts.end()};
+  }
+  std::unique_ptr<Agent> agent_;
+  std::size_t probes_ = 0;
+};
+
+TEST_F(ReportTest, NothingQueuedSendsNothing) {
+  agent_->report_group_info();
+  agent_->report_deadlock_info();
+  agent_->report_status_batch();
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ReportTest, TracesLeaveOldestFirstAsParsedMaps) {
+  agent_->buffer()->append("operation:bcast;size:4; peer : 7 ;flag;a:b:c");
+  agent_->buffer()->append("no items here");
+  agent_->report_group_info();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].url, kGroupUrl);
+  EXPECT_EQ(posts[0].data,
+            R"({"task_name": "job1", "group_info_list": [{"operation": "bcast", "size": "4", "peer ": " 7"}, {}]})");
+  EXPECT_EQ(agent_->buffer()->size(), 0u);
+}
+
+TEST_F(ReportTest, DeadlockRecordsGoNewestFirstInBatchesOf256) {
+  for (int i = 0; i < 300; ++i) agent_->deadlock_buffer()->append(";rank:" + std::to_string(i));
+  agent_->report_deadlock_info();
+  agent_->deadlock_buffer()->append(";rank:new");
+  agent_->report_deadlock_info();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 2u);
+  const Json first = Json::parse(posts[0].data);
+  const Json second = Json::parse(posts[1].data);
+  EXPECT_EQ(posts[0].url, kDeadlockUrl);
+  ASSERT_EQ(first.size(), 256u);
+  EXPECT_EQ(first.front()["rank"], "299");
+  EXPECT_EQ(first.back()["rank"], "44");
+  ASSERT_EQ(second.size(), 45u);
+  EXPECT_EQ(second.front()["rank"], "new");
+  EXPECT_EQ(second[1]["rank"], "43");
+  EXPECT_EQ(second.back()["rank"], "0");
+}
+
+std::string status_text(const char* task, int rank) {
+  Json body = Json::object();
+  if (task != nullptr) body["task_name"] = task;
+  body["rank_info_list"] = Json::array({Json::object({{"port", 10000 + 40 * rank}, {"rank", rank}})});
+  return agent::to_json_text(body);
+}
+
+TEST_F(ReportTest, StatusTextsGoInOneBatchNewestFirst) {
+  for (int rank = 1; rank <= 3; ++rank) agent_->status_buffer()->append(status_text("job1", rank));
+  agent_->report_status_batch();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].url, kRankUrl);
+  EXPECT_EQ(posts[0].data,
+            R"({"task_name": "job1", "rank_info_list": [{"port": 10120, "rank": 3}, {"port": 10080, "rank": 2}, )"
+            R"({"port": 10040, "rank": 1}]})");
+}
+
+TEST_F(ReportTest, StatusBatchTaskNameRules) {
+  struct Case {
+    std::vector<const char*> tasks;  // oldest first; nullptr: no "task_name" member
+    Json want;
+  } cases[] = {
+      {{"job1", nullptr}, "job1"},   // the newest lacks it, an older one has it
+      {{nullptr, nullptr}, nullptr},  // none carries one
+      {{"old", "new"}, "new"},
+      {{"job1", ""}, "job1"},        // an empty name does not count
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = https_.posts().size();
+    int rank = 1;
+    for (const char* task : c.tasks) agent_->status_buffer()->append(status_text(task, rank++));
+    agent_->report_status_batch();
+    const auto posts = https_.posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    const Json batch = Json::parse(posts.back().data);
+    EXPECT_EQ(batch.begin().key(), "task_name");
+    EXPECT_EQ(batch["task_name"], c.want) << posts.back().data;
+  }
+}
+
+TEST_F(ReportTest, UnreadableStatusTextIsSkipped) {
+  agent_->status_buffer()->append(status_text("job1", 1));
+  agent_->status_buffer()->append(status_text("job1", 2) + status_text("job1", 3));  // two bodies in one receive
+  agent_->status_buffer()->append("[1, 2]");
+  agent_->report_status_batch();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].data)["rank_info_list"].size(), 1u);
+  EXPECT_EQ(agent_->status_buffer()->size(), 0u);
+}
+
+TEST_F(ReportTest, StatusBatchStopsAfterTheMessageThatReaches256) {
+  Json big = Json::object();
+  big["task_name"] = "job1";
+  big["rank_info_list"] = Json::array();
+  for (int i = 0; i < 300; ++i) big["rank_info_list"].push_back(i);
+  agent_->status_buffer()->append(status_text("job1", 1));
+  agent_->status_buffer()->append(agent::to_json_text(big));
+  agent_->report_status_batch();
+  agent_->report_status_batch();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(Json::parse(posts[0].data)["rank_info_list"].size(), 300u);
+  EXPECT_EQ(Json::parse(posts[1].data)["rank_info_list"].size(), 1u);
+}
+
+TEST_F(ReportTest, ExitDrainChecksEveryThreeSecondsUntilThePoolIsEmpty) {
+  for (int i = 0; i < 40; ++i) agent_->buffer()->append("operation:send");
+  clock_.on_sleep = [&](double) {
+    if (clock_.sleeps().size() == 4) {
+      while (agent_->buffer()->size() > 0) agent_->buffer()->pop();
+    }
+  };
+  const std::size_t before = clock_.sleeps().size();
+  agent_->check_trace_pool(Agent::EXIT_TIMEOUT);
+  const auto sleeps = clock_.sleeps();
+  EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()),
+            (std::vector<double>{3, 3, 3, 3}));
+}
+
+TEST_F(ReportTest, ExitDrainGivesUpAfterSixtySeconds) {
+  agent_->buffer()->append("operation:stuck");
+  clock_.on_sleep = nullptr;
+  const std::size_t before = clock_.sleeps().size();
+  agent_->check_trace_pool(Agent::EXIT_TIMEOUT);
+  EXPECT_EQ(clock_.sleeps().size() - before, 20u);
+  agent_->buffer()->pop();
+  agent_->check_trace_pool(Agent::EXIT_TIMEOUT);
+  EXPECT_EQ(clock_.sleeps().size() - before, 20u);
+}
+
+TEST(ParseTrace, Items) {
+  struct Case {
+    std::string trace;
+    std::string want;
+  } cases[] = {
+      {"operation:bcast;size:4; peer : 7 ;flag;a:b:c", R"({"operation": "bcast", "size": "4", "peer ": " 7"})"},
+      {"  ", "{}"},
+      {"no colon", "{}"},
+      {"k:1;j:2;k:3", R"({"k": "3", "j": "2"})"},
+      {"a:;:b;;", R"({"a": "", "": "b"})"},
+      {"\u3000x:\u00e9\u00a0", R"({"x": "\u00e9"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(agent::to_json_text(Agent::parse_trace(c.trace)), c.want);
+  }
+}
+
+}  // namespace

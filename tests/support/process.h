@@ -1,0 +1,65 @@
+// Running programs from tests: the installed agent, mpirun, lldb.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent_test {
+
+// A child process whose standard output and error go to files in `output_dir`.
+// The destructor kills it and everything it started (the test process is made a
+// child subreaper, so orphaned grandchildren come back to it and are reaped).
+class Process {
+ public:
+  // `env` entries replace or add to the test's own environment; an entry whose value
+  // is std::nullopt removes that variable.
+  Process(const std::vector<std::string>& argv, const std::string& output_dir,
+          const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int signum) const;
+  // Waits up to `seconds` for the process to end; its exit status, or nullopt when
+  // still running. A death by signal gives 128 + the signal number.
+  std::optional<int> wait_for_exit(double seconds);
+  bool running();
+
+  std::string out() const;
+  std::string err() const;
+  // Waits up to `seconds` until standard output or error contains `text`.
+  bool wait_for_output(const std::string& text, double seconds, bool on_stderr) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// Runs a command to its end (at most `seconds`), returning its exit status and what it
+// printed on standard output and error together.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult run_command(const std::vector<std::string>& argv, double seconds);
+
+// Kills `root` and every process below it.
+void kill_tree(pid_t root);
+
+// Kills every descendant of the test process (after making it a child subreaper) and
+// reaps them.
+void kill_descendants();
+
+std::string read_file(const std::string& path);
+// Polls `predicate` every 20 ms until it holds or `seconds` have passed.
+bool eventually(double seconds, const std::function<bool()>& predicate);
+
+}  // namespace agent_test

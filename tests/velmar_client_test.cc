@@ -1,0 +1,191 @@
+#include "velmar_client.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "fake_clock.h"
+#include "recording_https.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace {
+
+using agent::Json;
+using agent::VelmarClient;
+using agent_test::RecordingHttps;
+
+// Sets the rank variables for one test and restores them afterwards.
+class RankEnv {
+ public:
+  explicit RankEnv(const char* global) {
+    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"}) unsetenv(name);
+    if (global != nullptr) setenv("OMPI_COMM_WORLD_RANK", global, 1);
+  }
+  ~RankEnv() { unsetenv("OMPI_COMM_WORLD_RANK"); }
+};
+
+std::string pid_text() { return std::to_string(getpid()); }
+
+TEST(VelmarClient, BodiesOfTheFourOperations) {
+  RankEnv env("7");
+  RecordingHttps https;
+  VelmarClient client("10.0.0.1", "443", "", "mpi_task", &https, agent::real_clock());
+
+  Json deadlock = Json::array({Json::object({{"rank", "1"}})});
+  Json batch = Json::object();
+  batch["task_name"] = "job1";
+  batch["rank_info_list"] = Json::array({Json::object({{"port", 10040}})});
+  Json traces = Json::array({Json::object({{"operation", "bcast"}, {"size", "4"}}), Json::object()});
+
+  EXPECT_TRUE(client.update_rank_info(10000, ""));
+  EXPECT_TRUE(client.update_rank_info("", "[Errno 2] No such file or directory: '/x/lldb-server'", 2));
+  EXPECT_TRUE(client.update_group_info());
+  EXPECT_TRUE(client.update_group_info(Json::array()));
+  EXPECT_TRUE(client.update_group_info(traces));
+  EXPECT_TRUE(client.batch_update_rank_info(batch));
+  EXPECT_TRUE(client.update_deadlock_info(deadlock));
+
+  const std::string rank_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
+  const std::string group_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
+  const std::string deadlock_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
+  const std::vector<agent_test::RecordedPost> want = {
+      {rank_url, R"({"task_name": "mpi_task", "rank_info_list": [{"port": 10000, "rank": 7, "pid": )" +
+                     pid_text() + R"(, "status": 1, "msg": ""}]})"},
+      {rank_url, R"({"task_name": "mpi_task", "rank_info_list": [{"port": "", "rank": 7, "pid": )" + pid_text() +
+                     R"(, "status": 2, "msg": "[Errno 2] No such file or directory: '/x/lldb-server'"}]})"},
+      {group_url, R"({"task_name": "mpi_task", "group_info_list": ""})"},
+      {group_url, R"({"task_name": "mpi_task", "group_info_list": ""})"},
+      {group_url, R"({"task_name": "mpi_task", "group_info_list": [{"operation": "bcast", "size": "4"}, {}]})"},
+      {rank_url, R"({"task_name": "job1", "rank_info_list": [{"port": 10040}]})"},
+      {deadlock_url, R"([{"rank": "1"}])"},
+  };
+  const auto posts = https.posts();
+  ASSERT_EQ(posts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(posts[i].url, want[i].url);
+    EXPECT_EQ(posts[i].data, want[i].data);
+  }
+}
+
+TEST(VelmarClient, AbsentGlobalRankGivesNullPortAndRank) {
+  RankEnv env(nullptr);
+  RecordingHttps https;
+  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  client.update_rank_info(nullptr, "failed to get global rank", 2);
+  ASSERT_EQ(https.posts().size(), 1u);
+  EXPECT_EQ(https.posts()[0].data, R"({"task_name": "t", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
+                                       pid_text() + R"(, "status": 2, "msg": "failed to get global rank"}]})");
+}
+
+TEST(VelmarClient, NonAsciiLeavesAsEscapes) {
+  RankEnv env("0");
+  RecordingHttps https;
+  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  client.update_rank_info("", "caf\u00e9 \xff", 2);
+  ASSERT_EQ(https.posts().size(), 1u);
+  EXPECT_NE(https.posts()[0].data.find(R"("msg": "caf\u00e9 \ufffd")"), std::string::npos);
+}
+
+TEST(VelmarClient, RefusedPostReturnsFalse) {
+  RankEnv env("0");
+  RecordingHttps https;
+  https.default_answer = false;
+  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  EXPECT_FALSE(client.update_group_info());
+}
+
+// A listening UNIX socket that a test accepts from by hand.
+struct Listener {
+  explicit Listener(const std::string& path) : path(path) {
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 5), 0);
+  }
+  agent::UniqueFd accept() { return agent::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  std::string path;
+  agent::UniqueFd fd;
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(VelmarClient, NonMasterWritesTheBodyToTheSocketWithoutPath) {
+  RankEnv env("9");
+  agent_test::TempDir dir;
+  Listener listener(dir.path() + "/server.sock");
+  agent_test::FakeClock clock;
+  {
+    VelmarClient client("h", "1", listener.path, "job", nullptr, clock);
+    EXPECT_TRUE(client.update_rank_info(10040, ""));
+  }  // the client's socket closes here
+  agent::UniqueFd connection = listener.accept();
+  EXPECT_EQ(read_all(connection.get()),
+            R"({"task_name": "job", "rank_info_list": [{"port": 10040, "rank": 9, "pid": )" + pid_text() +
+                R"(, "status": 1, "msg": ""}]})");
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(VelmarClient, NonMasterRetriesEverySecondUntilTheSocketExists) {
+  RankEnv env("9");
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  agent_test::FakeClock clock;
+  std::unique_ptr<Listener> listener;
+  int open_before = 0;
+  clock.on_sleep = [&](double) {
+    // Each failed attempt must have closed its socket before it waits.
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += (fcntl(fd, F_GETFD) != -1);
+    if (clock.sleeps().size() == 1) open_before = count;
+    EXPECT_EQ(count, open_before);
+    if (clock.sleeps().size() == 5) listener = std::make_unique<Listener>(path);
+  };
+  VelmarClient client("h", "1", path, "job", nullptr, clock);
+  EXPECT_EQ(clock.sleeps(), std::vector<double>(5, 1.0));
+}
+
+TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {
+  RankEnv env("9");
+  agent_test::TempDir dir;
+  auto listener = std::make_unique<Listener>(dir.path() + "/server.sock");
+  VelmarClient client("h", "1", listener->path, "job", nullptr, agent::real_clock());
+  listener->accept().reset();  // the node master closes the connection
+  listener.reset();
+  bool failed = false;
+  // The first send after the close may still be buffered; a later one fails with EPIPE.
+  for (int i = 0; i < 50 && !failed; ++i) failed = !client.update_rank_info(1, std::string(65536, 'x'));
+  EXPECT_TRUE(failed);
+}
+
+TEST(VelmarClient, ConcurrentPostsAllArriveIntact) {
+  RankEnv env("0");
+  RecordingHttps https;
+  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&client, t] {
+      for (int i = 0; i < 50; ++i) client.update_deadlock_info(Json::array({Json::object({{"t", std::to_string(t)}})}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto posts = https.posts();
+  ASSERT_EQ(posts.size(), 150u);
+  for (const auto& post : posts) EXPECT_TRUE(post.data == R"([{"t": "0"}])" || post.data == R"([{"t": "1"}])" || post.data == R"([{"t": "2"}])");
+}
+
+}  // namespace
