@@ -36,16 +36,20 @@ std::vector<std::string> rank_variable_warnings();
 bool is_master_rank(std::optional<long> rank);
 // True when this agent is its node's master (no local rank, or local rank 0).
 bool is_local_master();
-// The global rank of this node's master: global rank minus local rank.
-// REQUIRES: both ranks present.
+// The global rank of this node's master: global rank minus local rank. Absent when
+// either rank is absent (or the difference does not fit a long).
+std::optional<long> find_local_master();
+// Likewise, for callers that have made sure both ranks are present.
+// REQUIRES: both ranks present; throws std::logic_error otherwise.
 long get_local_master();
 long get_pid();
 
 // ---- Directories ---------------------------------------------------------------
 
-// The directory of the agent's executable, symbolic links resolved.
+// The directory of the agent's executable, symbolic links resolved; empty when it
+// cannot be found.
 std::string get_executable_directory();
-// Its parent: the root directory.
+// Its parent: the root directory; empty when the executable cannot be found.
 std::string get_work_directory();
 // `root` joined with "rank" and the decimal rank, e.g. /opt/dbg/rank8.
 std::string rank_directory(const std::string& root, long rank);
