@@ -71,13 +71,14 @@ bool Agent::initialize() {
 
   const bool master = is_local_master();
   const std::optional<long> global_rank = get_global_rank();
-  if (!master && !global_rank) {
+  const std::optional<long> node_master = find_local_master();
+  if (!master && !node_master) {
     // Without the global rank the node master's socket cannot be named, and nothing
     // else can carry a report.
     LOG_ERROR("Failed to get global rank; the node master's socket cannot be found.");
     return false;
   }
-  server_path_ = master ? "" : rank_directory(root_dir_, get_local_master()) + "/" + SOCKET_FILE;
+  server_path_ = master ? "" : rank_directory(root_dir_, *node_master) + "/" + SOCKET_FILE;
 
   if (master) {
     https_ = seams_.make_https ? seams_.make_https(root_dir_)
@@ -172,7 +173,7 @@ bool Agent::launch_workload() {
 
   const long global_rank = get_global_rank().value_or(0);
   const long local_rank = get_local_rank().value_or(0);
-  const long node_master = is_local_master() ? global_rank : get_local_master();
+  const long node_master = is_local_master() ? global_rank : find_local_master().value_or(global_rank);
 
   LaunchRequest request;
   request.work_directory = work_directory_;

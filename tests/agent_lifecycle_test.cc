@@ -182,7 +182,7 @@ class ReportTest : public AgentTest {
     ASSERT_TRUE(agent_->initialize());
     probes_ = https_.posts().size();
   }
-  std::vector<agent_test::RecordedPost> sent() {
+  std::vector<agent_test::CapturedPost> sent() {
     auto posts = https_.posts();
     return {posts.begin() + static_cast<long>(probes_), posts.end()};
   }

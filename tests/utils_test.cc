@@ -1,7 +1,3 @@
-// GCC 12 warns falsely about std::function inside <regex> when built with the
-// sanitizers; the pragma has to precede every header that brings in <functional>.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "utils.h"
 
 #include <gtest/gtest.h>

@@ -54,7 +54,7 @@ TEST(VelmarClient, BodiesOfTheFourOperations) {
   const std::string rank_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
   const std::string group_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
   const std::string deadlock_url = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
-  const std::vector<agent_test::RecordedPost> want = {
+  const std::vector<agent_test::CapturedPost> want = {
       {rank_url, R"({"task_name": "mpi_task", "rank_info_list": [{"port": 10000, "rank": 7, "pid": )" +
                      pid_text() + R"(, "status": 1, "msg": ""}]})"},
       {rank_url, R"({"task_name": "mpi_task", "rank_info_list": [{"port": "", "rank": 7, "pid": )" + pid_text() +

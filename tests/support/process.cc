@@ -175,6 +175,11 @@ RunResult run_command(const std::vector<std::string>& argv, double seconds) {
   return result;
 }
 
+std::vector<pid_t> child_pids(pid_t parent) {
+  const std::set<pid_t> children = children_of(parent);
+  return {children.begin(), children.end()};
+}
+
 void kill_tree(pid_t root) {
   // Stop every process of the tree before killing any, so that none is orphaned (and
   // moved to another parent) while the tree is being walked, and none forks meanwhile.

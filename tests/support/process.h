@@ -51,6 +51,9 @@ struct RunResult {
 };
 RunResult run_command(const std::vector<std::string>& argv, double seconds);
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> child_pids(pid_t parent);
+
 // Kills `root` and every process below it.
 void kill_tree(pid_t root);
 

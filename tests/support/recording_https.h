@@ -12,7 +12,7 @@
 
 namespace agent_test {
 
-struct RecordedPost {
+struct CapturedPost {
   std::string url;
   std::string data;
 };
@@ -48,7 +48,7 @@ class RecordingHttps : public agent::HttpsComponent {
     answers_.insert(answers_.end(), answers);
   }
 
-  std::vector<RecordedPost> posts() const {
+  std::vector<CapturedPost> posts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return posts_;
   }
@@ -70,7 +70,7 @@ class RecordingHttps : public agent::HttpsComponent {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<RecordedPost> posts_;
+  std::vector<CapturedPost> posts_;
   std::deque<bool> answers_;
 };
 

@@ -1,0 +1,214 @@
+// The installed agent binary, run as a launcher would run it, against the stand-in
+// central server. The 300-second final wait is never waited out: each test checks what
+// the agent did before it, and that it is still waiting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "root_dir.h"
+#include "standin_server.h"
+#include "test_support.h"
+
+namespace {
+
+using agent_test::DebuggerServer;
+using agent_test::Process;
+using agent_test::StandinServer;
+using nlohmann::json;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kErrorPair = std::string(74, '-') + "\nFailed to access the velmar server.\n";
+
+Env rank_env(const char* global, const char* local) {
+  Env env;
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "OMPI_COMM_WORLD_LOCAL_RANK",
+                           "MPI_LOCALRANKID", "SLURM_LOCALID"}) {
+    env[name] = std::nullopt;
+  }
+  if (global) env["OMPI_COMM_WORLD_RANK"] = global;
+  if (local) env["OMPI_COMM_WORLD_LOCAL_RANK"] = local;
+  return env;
+}
+
+bool rank_dirs_absent(const std::string& root) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename().string().rfind("rank", 0) == 0) return false;
+  }
+  return true;
+}
+
+// A TCP port on loopback that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class AgentBinary : public testing::Test {
+ protected:
+  void SetUp() override { agent_test::make_root(root_.path(), DebuggerServer::kReal); }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), agent_test::agent_path(root_.path()));
+    return std::make_unique<Process>(args, out_.path(), env);
+  }
+
+  agent_test::TempDir root_;
+  agent_test::TempDir out_;
+};
+
+TEST_F(AgentBinary, EarlyOutcomesOfTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit_status;  // nullopt: the agent goes on into its final wait
+    std::string err_prefix;
+  } cases[] = {
+      {{"--bogus", "./solver"}, 2, "usage: agent\nagent: error: "},
+      {{"-a", "h", "-p", "443", "-n", "-d", "./solver"}, 2, "usage: agent\nagent: error: "},
+      {{"-a", "h", "-p", "443", "-n", "job1"}, std::nullopt, ""},
+      {{"-a", "h", "-p", "0", "-n", "job1", "./solver"}, std::nullopt,
+       "Invalid port number. Enter an integer ranging from 1 to 65535.\n"},
+      {{"-t", "5", "-a", "h", "-p", "x", "-n", ".job", "./solver"}, std::nullopt,
+       "Invalid lock wait timeout. Enter an integer ranging from 10 to 60.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto agent = start(c.args, rank_env("0", "0"));
+    if (c.exit_status) {
+      EXPECT_EQ(agent->wait_for_exit(10), c.exit_status);
+      EXPECT_EQ(agent->err().rfind(c.err_prefix, 0), 0u) << agent->err();
+      EXPECT_EQ(std::count(agent->err().begin(), agent->err().end(), '\n'), 2);
+    } else {
+      // Still waiting after a moment, having said exactly this much.
+      EXPECT_FALSE(agent->wait_for_exit(1.0).has_value());
+      EXPECT_EQ(agent->err(), c.err_prefix);
+      // No handler is installed yet: SIGTERM ends the wait at once.
+      agent->signal(SIGTERM);
+      EXPECT_EQ(agent->wait_for_exit(5), 128 + SIGTERM);
+    }
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_TRUE(rank_dirs_absent(root_.path()));
+  }
+}
+
+TEST_F(AgentBinary, NoRankVariablesProbesThenReportsTheMissingGlobalRank) {
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", "./solver"},
+                     rank_env(nullptr, nullptr));
+  const auto posts = server.wait_for_posts(2, 20);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].path, "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/");
+  EXPECT_EQ(posts[0].body, R"({"task_name": "job1", "group_info_list": ""})");
+  EXPECT_EQ(posts[1].path, "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/");
+  EXPECT_EQ(posts[1].body, R"({"task_name": "job1", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
+                               std::to_string(agent->pid()) + R"(, "status": 2, "msg": "failed to get global rank"}]})");
+  EXPECT_EQ(posts[0].connection, posts[1].connection);
+
+  // In its final wait now; handlers are installed, so SIGTERM only logs (on standard
+  // error, since logging was never set up).
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(agent->wait_for_output("Recieved signal[15]\n", 5, true));
+  EXPECT_FALSE(agent->wait_for_exit(0.5).has_value());
+  EXPECT_EQ(agent->err(), "Recieved signal[15]\n");
+  EXPECT_TRUE(rank_dirs_absent(root_.path()));
+}
+
+TEST_F(AgentBinary, UnreachableOrUntrustedServerGivesTheErrorPair) {
+  StandinServer untrusted;  // its CA is not in the client directory nor in the system store
+  for (int port : {closed_port(), untrusted.port()}) {
+    SCOPED_TRACE(port);
+    auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(port), "-n", "job1", "./solver"}, rank_env("0", "0"));
+    ASSERT_TRUE(agent->wait_for_output("Failed to access the velmar server.", 20, true));
+    EXPECT_EQ(agent->err(), kErrorPair);
+    EXPECT_TRUE(agent->running());
+    EXPECT_TRUE(rank_dirs_absent(root_.path()));
+  }
+  EXPECT_TRUE(untrusted.posts().empty());
+}
+
+json rank_record(const agent_test::RecordedPost& post) { return json::parse(post.body)["rank_info_list"][0]; }
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(AgentBinary, SigtermEndsTheDebuggerServerAndTheAgentWaitsOn) {
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  // A previous start of the same rank left its directory behind.
+  std::filesystem::create_directories(root_.path() + "/rank0");
+  std::ofstream(root_.path() + "/rank0/agent.log") << "from the previous start\n";
+
+  auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD, "-d"},
+                     rank_env("0", "0"));
+  const auto posts = server.wait_for_posts(2, 30);
+  ASSERT_EQ(posts.size(), 2u);
+  const json record = rank_record(posts[1]);
+  EXPECT_EQ(record["port"], 10000);
+  EXPECT_EQ(record["status"], 1);
+  EXPECT_EQ(record["rank"], 0);
+
+  const std::string log_path = root_.path() + "/rank0/agent.log";
+  const std::string log = agent_test::read_file(log_path);
+  EXPECT_EQ(log.find("from the previous start"), std::string::npos);
+  EXPECT_EQ(lines_with(log, "[INFO]").size(), 2u) << log;  // "Create uds server", the launch
+  EXPECT_EQ(lines_with(log, "Success to launch lldbserver, cmd: " + root_.path() +
+                                "/lldb-server g 0.0.0.0:10000 -- " + TEST_WORKLOAD + " -d.").size(),
+            1u)
+      << log;
+  EXPECT_TRUE(lines_with(log, "[DEBUG]").empty());
+  EXPECT_EQ(agent->out(), "");
+
+  const auto servers = agent_test::child_pids(agent->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(agent_test::eventually(10, [&] { return agent_test::child_pids(agent->pid()).empty(); }));
+  EXPECT_TRUE(agent_test::eventually(5, [&] { return !lines_with(agent_test::read_file(log_path), "Recieved signal[15]").empty(); }));
+  const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("] [SignalThread] [agent:quit:"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("] Recieved signal[15]"), std::string::npos) << warnings[0];
+
+  // Now in the final wait: a second SIGTERM only logs.
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(agent_test::eventually(5, [&] { return lines_with(agent_test::read_file(log_path), "[WARNING]").size() == 2; }));
+  EXPECT_FALSE(agent->wait_for_exit(1).has_value());
+  EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  auto agent = start({"--debug", "-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD},
+                     rank_env("0", "0"));
+  ASSERT_EQ(server.wait_for_posts(2, 30).size(), 2u);
+  const std::string log_path = root_.path() + "/rank0/agent.log";
+  ASSERT_TRUE(agent_test::eventually(5, [&] { return !lines_with(agent_test::read_file(log_path), "Post to velmar").empty(); }));
+  const std::string log = agent_test::read_file(log_path);
+  EXPECT_FALSE(lines_with(log, "[DEBUG]").empty());
+  EXPECT_EQ(lines_with(log, "Post to velmar; url: /plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/, data: ").size(), 1u) << log;
+  EXPECT_NE(agent->out().find("] [INFO] [processID:" + std::to_string(agent->pid()) + "] [MainThread] [agent:launch_workload:"),
+            std::string::npos)
+      << agent->out();
+  EXPECT_EQ(agent->err(), "");
+}
+
+}  // namespace
