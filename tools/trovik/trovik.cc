@@ -7,16 +7,21 @@
 //   Trace record, one per intercepted call, written when the call starts:
 //     operation:<call>;rank:<world rank>;peer:<peer rank or -1>;tag:<tag or -1>;count:<count>;comm_size:<size>
 //   <call> is the MPI name ("MPI_Send"). For point-to-point calls the peer is the
-//   destination or source as passed (MPI_ANY_SOURCE is -1), for rooted collectives
-//   the root, otherwise -1. comm_size is the size of the call's communicator, or
-//   of MPI_COMM_WORLD for calls without one. The collector cuts a received text
+//   destination or source as passed (MPI_ANY_SOURCE is -1; MPI_Sendrecv names its
+//   destination), for rooted collectives the root, otherwise -1. Calls without a
+//   tag give -1; count is the element count (1 request for MPI_Wait, 0 for calls
+//   without data). comm_size is the size of the call's communicator, or of
+//   MPI_COMM_WORLD for calls without one. The collector cuts a received text
 //   apart at every "operation", so records need no separator of their own.
 //
-//   Deadlock record, once per blocking call that outlasts DEADLOCK_INTERVAL seconds:
-//     deadlock;rank:<world rank>;call:<call>;peer:<peer rank or -1>;waited:<seconds>
-//   The collector files a receive that holds "operation" anywhere as trace text,
-//   so deadlock records travel on a connection of their own and never share a
-//   receive with trace records.
+//   Deadlock record, once per blocking call (MPI_Send, MPI_Recv, MPI_Sendrecv,
+//   MPI_Wait, MPI_Barrier, MPI_Bcast, MPI_Allreduce, MPI_Reduce) that outlasts
+//   DEADLOCK_INTERVAL seconds, written within a second after that:
+//     deadlock;rank:<world rank>;call:<call>;peer:<peer rank or -1>;waited:<whole seconds>
+//   The peer is the rank waited for (MPI_Sendrecv: its source). The collector
+//   files a receive that holds "operation" anywhere as trace text, so deadlock
+//   records travel on a connection of their own and never share a receive with
+//   trace records.
 //
 // Keys and values never hold ";" or ":", and only the first item of a record
 // holds either keyword.
@@ -26,7 +31,9 @@
 // constructor, no link against libmpi (the real entry points are looked up as
 // PMPI_* when first called), no thread. With ROOT_DIR unset, or no collector
 // listening, the program runs exactly as without the library; a failed connect
-// is retried at most once a second, and a failed write never ends the program.
+// is retried at most once a second, and a failed write never ends the program
+// (a collector that takes no data for a second loses the connection instead of
+// stalling the job).
 //
 // DEADLOCK_INTERVAL: a whole number of seconds above zero turns on a watchdog
 // thread, started by MPI_Init and told to stop by MPI_Finalize; unset, empty or
@@ -40,6 +47,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -268,13 +276,18 @@ void start_after_init() {
   g_world_size = world != nullptr ? comm_size(world) : -1;
   g_deadlock_interval_ns = deadlock_interval_ns();
   if (g_deadlock_interval_ns != 0) {
-    // Detached, so that it never holds up the end of the program.
+    // Detached, so that it never holds up the end of the program, and with every
+    // signal blocked, so that the program's signals still reach its own threads.
     bool started = false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) == 0) {
+      sigset_t all_signals, program_mask;
+      sigfillset(&all_signals);
+      pthread_sigmask(SIG_SETMASK, &all_signals, &program_mask);
       pthread_t thread;
       started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                 pthread_create(&thread, &attributes, watchdog, nullptr) == 0;
+      pthread_sigmask(SIG_SETMASK, &program_mask, nullptr);
       pthread_attr_destroy(&attributes);
     }
     if (!started) g_deadlock_interval_ns = 0;  // no thread, no detection; the program goes on
