@@ -1,0 +1,541 @@
+// The interception library libtrovik.so, preloaded into real MPI jobs started by
+// the real mpirun, talking to a collector on a real UNIX socket; and preloaded into
+// programs without MPI, where it must change nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "unique_fd.h"
+
+extern char** environ;
+
+namespace agent_test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using Record = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto JOB_LIMIT = 120s;  // far beyond what a two-rank job needs, even on a busy machine
+constexpr int RING_LAPS = 3;
+
+// ---------------------------------------------------------------------------
+// Records, read the way the node master reads them.
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size()) {
+    pieces.push_back(text.substr(start, at - start));
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// Items "key:value" separated by ";"; an item with no ":" or more than one is skipped.
+Record parse_record(const std::string& record) {
+  Record items;
+  for (const std::string& item : split(record, ";")) {
+    std::vector<std::string> parts = split(item, ":");
+    if (parts.size() == 2) items.emplace_back(parts[0], parts[1]);
+  }
+  return items;
+}
+
+std::string value_of(const Record& record, const std::string& key) {
+  for (const auto& [k, v] : record) {
+    if (k == key) return v;
+  }
+  return "<missing " + key + ">";
+}
+
+std::vector<std::string> keys_of(const Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& item : record) keys.push_back(item.first);
+  return keys;
+}
+
+// A trace text cut into its records: each begins with "operation".
+std::vector<std::string> trace_records(const std::string& text) {
+  std::vector<std::string> records;
+  for (const std::string& piece : split(text, "operation")) {
+    if (!piece.empty()) records.push_back("operation" + piece);
+  }
+  return records;
+}
+
+// A deadlock text cut into its records; "deadlock" itself is not kept.
+std::vector<std::string> deadlock_records(const std::string& text) {
+  std::vector<std::string> records;
+  for (const std::string& piece : split(text, "deadlock")) {
+    if (!piece.empty()) records.push_back(piece);
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// A stand-in for the node master's collector: listens on "server.sock" in a
+// directory and keeps what each receive brings as one text, in arrival order.
+
+class Collector {
+ public:
+  explicit Collector(const std::string& directory) {
+    std::string path = directory + "/server.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    EXPECT_TRUE(listener_.valid());
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(listener_.get(), 16), 0);
+  }
+
+  // Accepts and reads until `done` holds or `limit` has passed; returns `done()`.
+  bool serve_until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      serve_once(50);
+    }
+    return true;
+  }
+
+  // Takes in whatever is pending right now, without waiting.
+  void serve_pending() { serve_once(0); }
+
+  const std::vector<std::string>& texts() const { return texts_; }
+  int accepted() const { return accepted_; }
+  bool all_closed() const { return connections_.empty(); }
+
+ private:
+  void serve_once(int timeout_ms) {
+    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+    for (const UniqueFd& connection : connections_) fds.push_back({connection.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+
+    for (size_t i = fds.size() - 1; i >= 1; --i) {
+      if (fds[i].revents == 0) continue;
+      std::string buffer(1 << 20, '\0');
+      ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      if (got > 0) {
+        texts_.push_back(buffer.substr(0, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+    }
+    if (fds[0].revents != 0) {
+      for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        connections_.emplace_back(fd);
+        ++accepted_;
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  std::vector<UniqueFd> connections_;
+  std::vector<std::string> texts_;
+  int accepted_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A child started in a session of its own, its output going to a file. mpirun
+// puts every rank in a process group of its own, but all of them stay in the
+// session, so the session is what gets swept when the child must be ended.
+
+class Job {
+ public:
+  Job(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes,
+      const std::string& output_path) {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      size_t equals = text.find('=');
+      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : env_changes) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+
+    std::vector<char*> argv_ptrs, env_ptrs;
+    for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
+    argv_ptrs.push_back(nullptr);
+    for (const std::string& text : env_texts) env_ptrs.push_back(const_cast<char*>(text.c_str()));
+    env_ptrs.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&pid_, argv_ptrs[0], &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << argv[0] << ": " << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Job() { end(); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // True once the child has ended; reaps it.
+  bool exited() {
+    if (pid_ < 0 || status_) return true;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_ || got < 0) status_ = got == pid_ ? status : -1;
+    return status_.has_value();
+  }
+
+  // The wait status, once exited() has seen the end.
+  std::optional<int> status() const { return status_; }
+
+  // Ends the child if it still runs: a polite SIGTERM first (mpirun then takes its
+  // ranks down), SIGKILL after a grace period; then whatever is left in its session.
+  void end() {
+    if (pid_ < 0) return;
+    if (!exited()) {
+      ::kill(pid_, SIGTERM);
+      const auto grace_end = Clock::now() + 10s;
+      while (!exited() && Clock::now() < grace_end) std::this_thread::sleep_for(20ms);
+      if (!exited()) {
+        ::kill(pid_, SIGKILL);
+        while (!exited()) std::this_thread::sleep_for(5ms);
+      }
+    }
+    // Ranks the launcher left behind are not our children: kill them and wait
+    // until they are gone (or mere zombies), so no test leaves a process running.
+    const auto sweep_end = Clock::now() + 10s;
+    while (kill_session(pid_) > 0 && Clock::now() < sweep_end) std::this_thread::sleep_for(20ms);
+    pid_ = -1;
+  }
+
+ private:
+  // Sends SIGKILL to every live process of the session, whose id is the pid of
+  // its leader, the child itself; returns how many there were.
+  static int kill_session(pid_t session) {
+    int alive = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t after_name = line.rfind(')');
+      if (after_name == std::string::npos) continue;
+      std::istringstream fields(line.substr(after_name + 1));
+      std::string state;
+      long parent = 0, group = 0, sid = 0;
+      if (!(fields >> state >> parent >> group >> sid) || sid != session || state == "Z") continue;
+      ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
+      ++alive;
+    }
+    return alive;
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// mpirun with two ranks of `program`, the library preloaded, and `extra` passed on.
+std::vector<std::string> mpirun(const std::string& program, const std::vector<std::string>& extra,
+                                const std::vector<std::string>& program_args) {
+  std::vector<std::string> argv{MPIRUN, "-np", "2", "--oversubscribe", "-x",
+                                std::string("LD_PRELOAD=") + TROVIK_LIBRARY};
+  for (const std::string& variable : extra) {
+    argv.push_back("-x");
+    argv.push_back(variable);
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), program_args.begin(), program_args.end());
+  return argv;
+}
+
+// mpirun refuses to run as root without these.
+const std::map<std::string, std::optional<std::string>> MPIRUN_ENV{
+    {"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}, {"ROOT_DIR", std::nullopt},
+    {"DEADLOCK_INTERVAL", std::nullopt}, {"LD_PRELOAD", std::nullopt}};
+
+std::string exit_text(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+// The hop lines a ring of two ranks prints in RING_LAPS laps.
+std::vector<std::string> ring_hops() {
+  std::vector<std::string> lines;
+  for (int hop = 0; hop < 2 * RING_LAPS; ++hop) {
+    int receiver = (hop + 1) % 2;
+    lines.push_back("rank " + std::to_string(receiver) + " received token " + std::to_string(hop) + " from rank " +
+                    std::to_string(1 - receiver) + "\n");
+  }
+  return lines;
+}
+
+// What a two-rank job sent, run to its end with a collector listening.
+struct TracedRun {
+  std::string printed;  // the job's output
+  // Per rank, in order, each trace record summed up as "<call> peer:<p> tag:<t> count:<c>".
+  std::map<std::string, std::vector<std::string>> calls;
+};
+
+// Runs the job; checks what holds for every run: it ends well, each rank has one
+// connection, every text is trace text with records of the fixed keys, and no
+// deadlock is reported (the watchdog runs with the agent's smallest interval).
+void run_traced(const std::string& program, const std::vector<std::string>& args, TracedRun& run) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  Job job(mpirun(program, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, args), MPIRUN_ENV, output);
+  ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+      << exit_text(job.status()) << "\n" << read_file(output);
+  run.printed = read_file(output);
+  ASSERT_EQ(exit_text(job.status()), "exit 0") << run.printed;
+  EXPECT_EQ(collector.accepted(), 2);
+
+  for (const std::string& text : collector.texts()) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.rfind("operation", 0), 0u);
+    EXPECT_EQ(text.find("deadlock"), std::string::npos);
+    for (const std::string& record : trace_records(text)) {
+      Record parsed = parse_record(record);
+      EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"operation", "rank", "peer", "tag", "count", "comm_size"}))
+          << record;
+      EXPECT_EQ(value_of(parsed, "comm_size"), "2") << record;
+      run.calls[value_of(parsed, "rank")].push_back(value_of(parsed, "operation") + " peer:" +
+                                                    value_of(parsed, "peer") + " tag:" + value_of(parsed, "tag") +
+                                                    " count:" + value_of(parsed, "count"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Trovik, RingReportsEveryCallOfEveryRankInOrder) {
+  TracedRun run;
+  run_traced(MPI_RING, {std::to_string(RING_LAPS)}, run);
+  if (HasFatalFailure()) return;
+  for (const std::string& hop : ring_hops()) EXPECT_NE(run.printed.find(hop), std::string::npos) << hop << run.printed;
+
+  const std::string to_1 = " peer:1 tag:17 count:1", to_0 = " peer:0 tag:17 count:1";
+  struct Expected {
+    std::string rank;
+    std::vector<std::string> lap;  // the calls of one lap, in order
+  } expectations[] = {
+      {"0", {"MPI_Send" + to_1, "MPI_Recv" + to_1}},  // rank 0 starts every lap
+      {"1", {"MPI_Recv" + to_0, "MPI_Send" + to_0}},
+  };
+  ASSERT_EQ(run.calls.size(), std::size(expectations));
+  for (const Expected& expected : expectations) {
+    SCOPED_TRACE("rank " + expected.rank);
+    std::vector<std::string> calls{"MPI_Init peer:-1 tag:-1 count:0"};
+    for (int lap = 0; lap < RING_LAPS; ++lap) calls.insert(calls.end(), expected.lap.begin(), expected.lap.end());
+    calls.insert(calls.end(), {"MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"});
+    EXPECT_EQ(run.calls[expected.rank], calls);
+  }
+}
+
+TEST(Trovik, EveryWrappedCallIsPassedOnAndTraced) {
+  TracedRun run;
+  run_traced(MPI_CALLS, {}, run);  // the job itself checks every call's result
+  if (HasFatalFailure()) return;
+
+  struct Expected {
+    std::string rank;
+    std::vector<std::string> calls;
+  } expectations[] = {
+      {"0",
+       {"MPI_Init_thread peer:-1 tag:-1 count:0", "MPI_Send peer:1 tag:1 count:2", "MPI_Sendrecv peer:1 tag:2 count:3",
+        "MPI_Isend peer:1 tag:3 count:1", "MPI_Wait peer:-1 tag:-1 count:1", "MPI_Bcast peer:1 tag:-1 count:1",
+        "MPI_Allreduce peer:-1 tag:-1 count:1", "MPI_Reduce peer:0 tag:-1 count:1",
+        "MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"}},
+      {"1",
+       {"MPI_Init_thread peer:-1 tag:-1 count:0", "MPI_Recv peer:0 tag:1 count:2", "MPI_Sendrecv peer:0 tag:2 count:3",
+        "MPI_Irecv peer:0 tag:3 count:1", "MPI_Wait peer:-1 tag:-1 count:1", "MPI_Bcast peer:1 tag:-1 count:1",
+        "MPI_Allreduce peer:-1 tag:-1 count:1", "MPI_Reduce peer:0 tag:-1 count:1",
+        "MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"}},
+  };
+  ASSERT_EQ(run.calls.size(), std::size(expectations));
+  for (const Expected& expected : expectations) {
+    SCOPED_TRACE("rank " + expected.rank);
+    EXPECT_EQ(run.calls[expected.rank], expected.calls);
+  }
+}
+
+TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  Job job(mpirun(MPI_STUCK, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"}, {}), MPIRUN_ENV, output);
+
+  // Deadlock texts, cut at "deadlock" and parsed, by rank.
+  std::map<std::string, std::vector<Record>> deadlocks;
+  std::vector<std::string> traces;
+  size_t read = 0;
+  auto sort_texts = [&] {
+    for (; read < collector.texts().size(); ++read) {
+      const std::string& text = collector.texts()[read];
+      // A receive holding "operation" anywhere would be filed as trace text.
+      if (text.find("operation") != std::string::npos) {
+        traces.push_back(text);
+        continue;
+      }
+      EXPECT_EQ(text.rfind("deadlock", 0), 0u) << text;
+      for (const std::string& record : deadlock_records(text)) {
+        Record parsed = parse_record(record);
+        deadlocks[value_of(parsed, "rank")].push_back(parsed);
+      }
+    }
+  };
+  ASSERT_TRUE(collector.serve_until(
+      [&] {
+        sort_texts();
+        return deadlocks.size() >= 2 || job.exited();
+      },
+      JOB_LIMIT))
+      << read_file(output);
+  ASSERT_FALSE(job.exited()) << exit_text(job.status()) << "\n" << read_file(output);
+
+  // Each stuck call is reported once, not once per watchdog tick: a few more ticks bring nothing new.
+  collector.serve_until([] { return false; }, 3s);
+  sort_texts();
+  job.end();
+
+  struct Expected {
+    std::string rank, call, peer;
+  } expectations[] = {
+      {"0", "MPI_Recv", "1"},      // waits for a message rank 1 never sends
+      {"1", "MPI_Barrier", "-1"},  // waits for rank 0 in the barrier
+  };
+  ASSERT_EQ(deadlocks.size(), std::size(expectations));
+  for (const Expected& expected : expectations) {
+    SCOPED_TRACE("rank " + expected.rank);
+    ASSERT_EQ(deadlocks[expected.rank].size(), 1u);
+    const Record& record = deadlocks[expected.rank][0];
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"rank", "call", "peer", "waited"}));
+    EXPECT_EQ(value_of(record, "call"), expected.call);
+    EXPECT_EQ(value_of(record, "peer"), expected.peer);
+    EXPECT_GE(std::stol(value_of(record, "waited")), 1);
+  }
+
+  // The stuck receive was traced when it began.
+  bool recv_traced = false;
+  for (const std::string& text : traces) {
+    for (const std::string& record : trace_records(text)) {
+      Record parsed = parse_record(record);
+      recv_traced |= value_of(parsed, "operation") == "MPI_Recv" && value_of(parsed, "rank") == "0" &&
+                     value_of(parsed, "peer") == "1" && value_of(parsed, "tag") == "7";
+    }
+  }
+  EXPECT_TRUE(recv_traced);
+}
+
+TEST(Trovik, RingRunsAsUsualWithoutCollector) {
+  TempDir dir;  // holds no server.sock
+  struct Case {
+    std::string name;
+    std::vector<std::string> variables;
+  } cases[] = {
+      {"ROOT_DIR without a socket", {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}},
+      {"ROOT_DIR unset", {"DEADLOCK_INTERVAL=10"}},
+      {"ROOT_DIR empty, interval not a number", {"ROOT_DIR=", "DEADLOCK_INTERVAL=ten"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output = dir.path() + "/job.out";
+    Job job(mpirun(MPI_RING, c.variables, {std::to_string(RING_LAPS)}), MPIRUN_ENV, output);
+    const auto deadline = Clock::now() + JOB_LIMIT;
+    while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+    std::string printed = read_file(output);
+    for (const std::string& hop : ring_hops()) EXPECT_NE(printed.find(hop), std::string::npos) << hop << printed;
+  }
+}
+
+TEST(Trovik, ProgramsWithoutMpiAreLeftAlone) {
+  TempDir dir;
+  Collector collector(dir.path());
+  struct Case {
+    std::vector<std::string> argv;
+    std::string must_print;
+  } cases[] = {
+      {{"/bin/true"}, ""},
+      {{LLDB_SERVER, "version"}, "lldb version"},
+      {{LLDB_SERVER, "--version"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : ""));
+    std::string outputs[2];
+    std::optional<int> statuses[2];
+    for (int preload = 0; preload < 2; ++preload) {
+      std::map<std::string, std::optional<std::string>> env{{"ROOT_DIR", dir.path()}, {"DEADLOCK_INTERVAL", "1"}};
+      env["LD_PRELOAD"] = preload ? std::optional<std::string>(TROVIK_LIBRARY) : std::nullopt;
+      std::string output = dir.path() + "/out" + std::to_string(preload);
+      Job job(c.argv, env, output);
+      const auto deadline = Clock::now() + JOB_LIMIT;
+      while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      statuses[preload] = job.status();
+      outputs[preload] = read_file(output);
+    }
+    EXPECT_EQ(exit_text(statuses[1]), "exit 0") << outputs[1];
+    EXPECT_EQ(exit_text(statuses[1]), exit_text(statuses[0]));
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_NE(outputs[1].find(c.must_print), std::string::npos) << outputs[1];
+    // A connect completes into the listen queue at once, so one made before exit would show here.
+    collector.serve_pending();
+    EXPECT_EQ(collector.accepted(), 0);
+    EXPECT_TRUE(collector.texts().empty());
+  }
+}
+
+}  // namespace
+}  // namespace agent_test
