@@ -1,4 +1,289 @@
+// The HTTPS client component on libcurl.
+//
+// One easy handle lives for the life of the process, so the TLS connection to the
+// central server is set up once and reused by every post. A mutex serialises the
+// posts and guards the configuration; it is held for a whole request (at most the
+// 15-second time-out), which is what makes the component safe for concurrent callers.
+//
+// The certificate files of the client directory are parsed with OpenSSL when the
+// component is configured, so that a broken file is reported by SetInfo instead of
+// making every later post fail.
 #include "https_client.h"
-// Placeholder until the libcurl implementation lands.
-bool SetInfo(const char*, int, const char*) { return false; }
-bool PostToVelmar(const char*, const char*) { return false; }
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_SECONDS = 5;
+constexpr long REQUEST_TIMEOUT_SECONDS = 15;
+
+// Names of the files looked for in the client directory.
+constexpr const char* CA_FILE = "ca.crt";
+constexpr const char* CLIENT_CERT_FILE = "client.crt";
+constexpr const char* CLIENT_KEY_FILE = "client.key";
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509InfoStackDeleter {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+
+// Everything the component keeps between calls.
+struct State {
+  std::mutex mutex;
+  bool curl_initialised = false;  // curl_global_init succeeded; it is never undone
+  EasyHandle handle;              // null until SetInfo succeeds
+  HeaderList headers;
+  std::string base_url;  // "https://ADDRESS:PORT"
+};
+
+// Never destroyed: threads that are never joined may still be posting while the
+// process runs its exit handlers, and must not find the handle freed under them.
+State& state() {
+  static State* const instance = new State;
+  return *instance;
+}
+
+enum class FileState { ABSENT, PRESENT, UNUSABLE };
+
+FileState file_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileState::ABSENT;
+  return S_ISREG(st.st_mode) ? FileState::PRESENT : FileState::UNUSABLE;
+}
+
+std::unique_ptr<BIO, BioDeleter> open_file(const std::string& path) {
+  return std::unique_ptr<BIO, BioDeleter>(BIO_new_file(path.c_str(), "r"));
+}
+
+// A key protected by a pass phrase cannot be used, since none is configured: answer
+// the prompt with nothing rather than let OpenSSL ask on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
+// True when `path` holds at least one PEM certificate and nothing unreadable.
+bool load_ca_bundle(const std::string& path) {
+  auto bio = open_file(path);
+  if (!bio) return false;
+  std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, no_pass_phrase, nullptr));
+  if (!infos) return false;
+  int certificates = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    if (sk_X509_INFO_value(infos.get(), i)->x509 != nullptr) ++certificates;
+  }
+  return certificates > 0;
+}
+
+std::unique_ptr<X509, X509Deleter> load_certificate(const std::string& path) {
+  auto bio = open_file(path);
+  if (!bio) return nullptr;
+  return std::unique_ptr<X509, X509Deleter>(PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr));
+}
+
+std::unique_ptr<EVP_PKEY, PkeyDeleter> load_private_key(const std::string& path) {
+  auto bio = open_file(path);
+  if (!bio) return nullptr;
+  return std::unique_ptr<EVP_PKEY, PkeyDeleter>(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+}
+
+// What SetInfo found in the client directory.
+struct ClientFiles {
+  std::string ca_file;      // empty: use the system store
+  std::string client_cert;  // both empty: no client certificate
+  std::string client_key;
+};
+
+// Checks every certificate and key file present in `dir`. False when one exists but
+// cannot be used; an error is left on OpenSSL's queue of this thread, cleared here.
+bool inspect_client_dir(const std::string& dir, ClientFiles& files) {
+  const std::string ca = dir + CA_FILE;
+  const std::string cert = dir + CLIENT_CERT_FILE;
+  const std::string key = dir + CLIENT_KEY_FILE;
+  const FileState ca_state = file_state(ca);
+  const FileState cert_state = file_state(cert);
+  const FileState key_state = file_state(key);
+  if (ca_state == FileState::UNUSABLE || cert_state == FileState::UNUSABLE || key_state == FileState::UNUSABLE) {
+    return false;
+  }
+
+  bool ok = true;
+  if (ca_state == FileState::PRESENT) {
+    ok = load_ca_bundle(ca);
+    files.ca_file = ca;
+  }
+  std::unique_ptr<X509, X509Deleter> certificate;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> private_key;
+  if (ok && cert_state == FileState::PRESENT) {
+    certificate = load_certificate(cert);
+    ok = certificate != nullptr;
+  }
+  if (ok && key_state == FileState::PRESENT) {
+    private_key = load_private_key(key);
+    ok = private_key != nullptr;
+  }
+  if (ok && certificate && private_key) {
+    // A key that does not belong to the certificate would only fail later, in the
+    // middle of a handshake, with a less telling error.
+    ok = X509_check_private_key(certificate.get(), private_key.get()) == 1;
+    files.client_cert = cert;
+    files.client_key = key;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+std::string url_host(const std::string& ip) {
+  if (ip.find(':') == std::string::npos || ip.front() == '[') return ip;
+  // An IPv6 literal; a zone index ("%eth0") must be percent-encoded inside a URL.
+  std::string host = "[";
+  for (char c : ip) {
+    if (c == '%') {
+      host += "%25";
+    } else {
+      host += c;
+    }
+  }
+  host += "]";
+  return host;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Sets every option that stays the same for all posts. False when libcurl refuses one.
+bool configure(CURL* handle, curl_slist* headers, const ClientFiles& files) {
+  bool ok = true;
+  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https"));
+  // The address given is the server to talk to; no proxy from the environment
+  // stands in between.
+  set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT, REQUEST_TIMEOUT_SECONDS));
+  set(curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  if (!files.ca_file.empty()) {
+    // The client directory's CA is the only trust anchor then: the system store's
+    // directory would otherwise be searched as well.
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, files.ca_file.c_str()));
+    set(curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  }
+  if (!files.client_cert.empty()) {
+    set(curl_easy_setopt(handle, CURLOPT_SSLCERT, files.client_cert.c_str()));
+    set(curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM"));
+    set(curl_easy_setopt(handle, CURLOPT_SSLKEY, files.client_key.c_str()));
+    set(curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM"));
+  }
+  set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body));
+  return ok;
+}
+
+bool set_info(const char* ip, int port, const char* work_dir) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // A failed reconfiguration leaves nothing usable behind: posting on to the old
+  // server would hide that the new settings were refused.
+  s.handle.reset();
+  s.headers.reset();
+  s.base_url.clear();
+
+  if (ip == nullptr || *ip == '\0' || port < 1 || port > 65535) return false;
+
+  std::string dir = work_dir != nullptr ? work_dir : "";
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  ClientFiles files;
+  if (!inspect_client_dir(dir, files)) return false;
+
+  if (!s.curl_initialised) {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    s.curl_initialised = true;
+  }
+  EasyHandle handle(curl_easy_init());
+  if (!handle) return false;
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return false;
+  // Without this libcurl waits for a "100 Continue" before sending larger bodies.
+  curl_slist* with_expect = curl_slist_append(headers.get(), "Expect:");
+  if (with_expect == nullptr) return false;
+  if (!configure(handle.get(), headers.get(), files)) return false;
+
+  s.base_url = "https://" + url_host(ip) + ":" + std::to_string(port);
+  s.handle = std::move(handle);
+  s.headers = std::move(headers);
+  return true;
+}
+
+bool post(const char* url, const char* data) {
+  if (url == nullptr || data == nullptr) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.handle) return false;
+  std::string full_url = s.base_url;
+  if (*url != '/') full_url += '/';
+  full_url += url;
+
+  CURL* handle = s.handle.get();
+  if (curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) != CURLE_OK) return false;
+  // The body is sent straight from the caller's buffer, which outlives the request.
+  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) != CURLE_OK) return false;
+  const auto size = static_cast<curl_off_t>(std::char_traits<char>::length(data));
+  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size) != CURLE_OK) return false;
+  const CURLcode result = curl_easy_perform(handle);
+  // Nothing may keep pointing at the caller's buffer after it returns.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  if (result != CURLE_OK) return false;
+  long status = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+bool SetInfo(const char* ip, int port, const char* work_dir) {
+  try {
+    return set_info(ip, port, work_dir);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool PostToVelmar(const char* url, const char* data) {
+  try {
+    return post(url, data);
+  } catch (...) {
+    return false;
+  }
+}

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ make
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   lldb openmpi-bin libopenmpi-dev
   openssl python3 ca-certificates
 )
