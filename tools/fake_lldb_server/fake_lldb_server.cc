@@ -1,1 +1,191 @@
-int main() { return 0; }
+// A scriptable stand-in for lldb-server, for the launch cases the real server cannot
+// produce on demand (forty taken ports, a server that lingers or floods its pipes).
+//
+// Invoked exactly like the real one:   fake_lldb_server g 0.0.0.0:PORT -- WORKLOAD...
+// A malformed command line gives "error: ..." on standard error and exit status 1.
+//
+// Behaviour is chosen by environment variables (they reach it through the environment
+// the agent copies for the workload):
+//
+//   FAKE_LLDB_RECORD=DIR    write DIR/call-PORT.txt describing this invocation, before
+//                           doing anything else (see below). Written to a temporary name
+//                           and renamed, so a reader never sees half a file.
+//   FAKE_LLDB_MODE=MODE     what to do next (default "run"):
+//     run          sleep until killed
+//     exit-silent  exit 0 at once without writing anything
+//     busy-port    write "error: failed to connect to client at 'listen://0.0.0.0:PORT':
+//                  Address already in use" to standard error, exit 1
+//     error-text   write the value of FAKE_LLDB_ERROR to standard error, exit 1
+//     grandchild   fork a grandchild that keeps both pipes open and sleeps; exit 0
+//     chatty       write FAKE_LLDB_CHATTY_BYTES bytes (default 8 MiB) to standard output
+//                  and as many to standard error, in turns, then create DIR/chatty-PORT.done
+//                  (with FAKE_LLDB_RECORD) and sleep until killed
+//   FAKE_LLDB_BUSY_UNTIL=P  behave as busy-port on every port below P, as MODE from P on
+//   FAKE_LLDB_LIFETIME=S    the longest sleep of any mode, in seconds (default 120), so a
+//                           forgotten stand-in does not outlive a test run for long
+//
+// The record file has one item per line, "KEY VALUE":
+//   pid N                      this process
+//   argv TEXT                  one line per argument, argv[0] first
+//   env KEY=VALUE              one line per environment entry, in order
+//   fd N TARGET                one line per open descriptor (the listing's own excluded),
+//                              TARGET being its /proc/self/fd link ("pipe:[1234]")
+//   blocked N,N,...            the blocked signals (empty when none)
+//   disposition NAME WHAT      for SIGPIPE, SIGXFSZ, SIGINT, SIGTERM: default|ignore|handler
+//   grandchild N               grandchild mode: the grandchild's pid
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void sleep_for_lifetime() {
+  const long lifetime = atol(env_or("FAKE_LLDB_LIFETIME", "120").c_str());
+  for (long i = 0; i < lifetime; ++i) sleep(1);
+}
+
+std::string describe_fds() {
+  std::ostringstream out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out.str();
+  const int own = dirfd(dir);
+  std::vector<int> fds;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  for (int fd : fds) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    out << "fd " << fd << " " << (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") << "\n";
+  }
+  return out.str();
+}
+
+std::string describe_signals() {
+  std::ostringstream out;
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  out << "blocked ";
+  bool first = true;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&blocked, sig) == 1) {
+      out << (first ? "" : ",") << sig;
+      first = false;
+    }
+  }
+  out << "\n";
+  const struct {
+    int sig;
+    const char* name;
+  } watched[] = {{SIGPIPE, "SIGPIPE"}, {SIGXFSZ, "SIGXFSZ"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& w : watched) {
+    struct sigaction action {};
+    sigaction(w.sig, nullptr, &action);
+    const char* what = action.sa_handler == SIG_DFL ? "default" : action.sa_handler == SIG_IGN ? "ignore" : "handler";
+    out << "disposition " << w.name << " " << what << "\n";
+  }
+  return out.str();
+}
+
+void write_record(const std::string& dir, const std::string& port, int argc, char** argv, const std::string& extra) {
+  std::ostringstream out;
+  out << "pid " << getpid() << "\n";
+  for (int i = 0; i < argc; ++i) out << "argv " << argv[i] << "\n";
+  for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
+  out << describe_fds() << describe_signals() << extra;
+  const std::string path = dir + "/call-" + port + ".txt";
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream file(temporary);
+    file << out.str();
+  }
+  rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::string kHostPrefix = "0.0.0.0:";
+  if (argc < 5 || strcmp(argv[1], "g") != 0 || strncmp(argv[2], kHostPrefix.c_str(), kHostPrefix.size()) != 0 ||
+      strcmp(argv[3], "--") != 0) {
+    write_all(2, "error: fake_lldb_server: expected: g 0.0.0.0:PORT -- WORKLOAD...\n");
+    return 1;
+  }
+  const std::string port = argv[2] + kHostPrefix.size();
+  const std::string record_dir = env_or("FAKE_LLDB_RECORD", "");
+  std::string mode = env_or("FAKE_LLDB_MODE", "run");
+  const std::string busy_until = env_or("FAKE_LLDB_BUSY_UNTIL", "");
+  if (!busy_until.empty() && atol(port.c_str()) < atol(busy_until.c_str())) mode = "busy-port";
+
+  pid_t grandchild = 0;
+  if (mode == "grandchild") {
+    grandchild = fork();
+    if (grandchild == 0) {
+      sleep_for_lifetime();
+      _exit(0);
+    }
+  }
+  if (!record_dir.empty()) {
+    const std::string extra = grandchild > 0 ? "grandchild " + std::to_string(grandchild) + "\n" : "";
+    write_record(record_dir, port, argc, argv, extra);
+  }
+
+  if (mode == "run") {
+    sleep_for_lifetime();
+    return 0;
+  }
+  if (mode == "exit-silent" || mode == "grandchild") return 0;
+  if (mode == "busy-port") {
+    write_all(2, "error: failed to connect to client at 'listen://0.0.0.0:" + port + "': Address already in use\n");
+    return 1;
+  }
+  if (mode == "error-text") {
+    write_all(2, env_or("FAKE_LLDB_ERROR", ""));
+    return 1;
+  }
+  if (mode == "chatty") {
+    const long total = atol(env_or("FAKE_LLDB_CHATTY_BYTES", "8388608").c_str());
+    const std::string chunk(64 * 1024, 'x');
+    for (long written = 0; written < total; written += static_cast<long>(chunk.size())) {
+      write_all(1, chunk);
+      write_all(2, chunk);
+    }
+    if (!record_dir.empty()) {
+      std::ofstream(record_dir + "/chatty-" + port + ".done") << "done\n";
+    }
+    sleep_for_lifetime();
+    return 0;
+  }
+  write_all(2, "error: fake_lldb_server: unknown FAKE_LLDB_MODE " + mode + "\n");
+  return 1;
+}

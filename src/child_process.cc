@@ -1,0 +1,329 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "log.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+double monotonic_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int poll_timeout_ms(double remaining_seconds) {
+  const double ms = std::ceil(remaining_seconds * 1000.0);
+  if (ms >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Moves a pipe end off descriptors 0 to 2, which are free only when the agent itself
+// runs without them; the child's dup2 onto 1 and 2 must never hit a pipe end.
+bool move_above_standard(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return move_above_standard(read_end) && move_above_standard(write_end);
+}
+
+// Reads what is available from `fd`. Returns false at end of file (or on a read error,
+// which ends the stream just the same).
+bool read_available(int fd, std::string* sink) {
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (sink != nullptr) sink->append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Called through syscall(2): the glibc 2.36 header of these wrappers lacks C linkage.
+// A pidfd is always close-on-exec.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
+
+bool send_kill(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u) == 0; }
+
+int decode_returncode(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;
+}
+
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // Returns 0 or an errno value.
+  int prepare(int out_write, int err_write) {
+    int rc = posix_spawn_file_actions_adddup2(&actions_, out_write, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_write, STDERR_FILENO);
+    // Whatever the agent holds without close-on-exec (a library's descriptor, say)
+    // must not leak into the debugger server and the workload.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc != 0) return rc;
+
+    // The agent ignores SIGPIPE and blocks or handles other signals; none of that may
+    // carry over into the child.
+    sigset_t empty;
+    sigset_t all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (const auto& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  if (argv.empty()) {
+    *error = EINVAL;
+    return nullptr;
+  }
+
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    *error = errno;
+    return nullptr;
+  }
+
+  SpawnSettings settings;
+  int rc = settings.prepare(out_write.get(), err_write.get());
+  if (rc != 0) {
+    *error = rc;
+    return nullptr;
+  }
+
+  std::vector<char*> argv_c = c_strings(argv);
+  std::vector<char*> env_c = c_strings(env);
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, argv[0].c_str(), settings.actions(), settings.attr(), argv_c.data(), env_c.data());
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) {
+    *error = rc;
+    return nullptr;
+  }
+
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
+    // Without a pidfd the child cannot be signalled safely later on. It is still our
+    // unreaped child, so its pid cannot have been reused yet.
+    *error = errno;
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+
+  for (const UniqueFd* fd : {&out_read, &err_read}) {
+    const int flags = fcntl(fd->get(), F_GETFL);
+    if (flags >= 0) fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  return std::shared_ptr<ChildProcess>(
+      new ChildProcess(pid, std::move(pidfd), std::move(out_read), std::move(err_read)));
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
+    : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)), err_(std::move(err)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::try_reap() {
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_.load(std::memory_order_relaxed)) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // ECHILD: somebody else reaped it (a waitpid(-1) elsewhere); it is gone either way.
+    if (errno == ECHILD) {
+      returncode_.store(0, std::memory_order_relaxed);
+      reaped_.store(true, std::memory_order_release);
+      return true;
+    }
+    return false;
+  }
+  if (info.si_pid == 0) return false;
+  returncode_.store(decode_returncode(info), std::memory_order_relaxed);
+  reaped_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool ChildProcess::communicate(double timeout_seconds, std::string* out, std::string* err) {
+  const double deadline = monotonic_now() + timeout_seconds;
+  for (;;) {
+    pollfd fds[3];
+    std::string* sinks[3] = {nullptr, nullptr, nullptr};
+    UniqueFd* owners[3] = {nullptr, nullptr, nullptr};
+    nfds_t count = 0;
+    if (out_) {
+      fds[count] = {out_.get(), POLLIN, 0};
+      sinks[count] = out;
+      owners[count++] = &out_;
+    }
+    if (err_) {
+      fds[count] = {err_.get(), POLLIN, 0};
+      sinks[count] = err;
+      owners[count++] = &err_;
+    }
+    const bool child_gone = try_reap();
+    if (!child_gone) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    if (count == 0) return true;
+
+    const double remaining = deadline - monotonic_now();
+    if (remaining <= 0) return false;
+    const int ready = poll(fds, count, poll_timeout_ms(remaining));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (owners[i] == nullptr || fds[i].revents == 0) continue;
+      if (!read_available(owners[i]->get(), sinks[i])) owners[i]->reset();
+    }
+    // A readable pidfd is handled by try_reap() at the top of the loop.
+  }
+}
+
+void ChildProcess::discard_output() {
+  if (!out_ && !err_) return;
+  try {
+    std::thread([out = std::move(out_), err = std::move(err_)]() mutable {
+      for (;;) {
+        pollfd fds[2];
+        UniqueFd* owners[2];
+        nfds_t count = 0;
+        if (out) {
+          fds[count] = {out.get(), POLLIN, 0};
+          owners[count++] = &out;
+        }
+        if (err) {
+          fds[count] = {err.get(), POLLIN, 0};
+          owners[count++] = &err;
+        }
+        if (count == 0) return;
+        if (poll(fds, count, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+          if (fds[i].revents != 0 && !read_available(owners[i]->get(), nullptr)) owners[i]->reset();
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The lambda's captures were destroyed with it: the pipes are closed now, so a
+    // server that writes gets EPIPE instead of blocking for ever.
+    LOG_WARNING("Cannot start the output drain thread: %s", e.what());
+  }
+}
+
+void ChildProcess::wait() {
+  while (!try_reap()) {
+    // Waiting in poll rather than a blocking waitid keeps the reap lock free.
+    pollfd fd{pidfd_.get(), POLLIN, 0};
+    if (poll(&fd, 1, -1) < 0 && errno != EINTR) return;
+  }
+}
+
+bool ChildProcess::kill() {
+  if (reaped()) return false;
+  // A pidfd names this very process: once it is reaped the call fails with ESRCH
+  // instead of reaching whoever reuses the pid.
+  return send_kill(pidfd_.get());
+}
+
+bool become_child_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool kill_own_child(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  // Succeeds only for a child of ours that has not been reaped; leaves it unreaped.
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return false;
+  const bool sent = send_kill(pidfd.get());
+  pollfd fd{pidfd.get(), POLLIN, 0};
+  const double deadline = monotonic_now() + 1.0;
+  for (;;) {
+    const double remaining = deadline - monotonic_now();
+    if (remaining <= 0) break;
+    const int ready = poll(&fd, 1, poll_timeout_ms(remaining));
+    if (ready > 0) {
+      while (waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (ready < 0 && errno != EINTR) break;
+  }
+  return sent;
+}
+
+}  // namespace agent

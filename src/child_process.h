@@ -1,0 +1,88 @@
+// A child process started with its standard output and error on pipes.
+//
+// The child is tracked through a pidfd, so a signal can never reach another process
+// that happens to reuse the pid after the child has been reaped.
+//
+// Threads: kill(), pid() and reaped() may be called from any thread at any time, also
+// while another thread is inside communicate() or wait(). Everything else belongs to
+// the owner's thread (one thread at a time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace agent {
+
+class ChildProcess {
+ public:
+  // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
+  // `argv` and `env` (KEY=VALUE texts). The child inherits standard input and the working
+  // directory, gets its standard output and error on two pipes and no other descriptor,
+  // and starts with no signal blocked and every signal at its default disposition.
+  // Returns nullptr and sets *error to the errno on failure, a failed exec included
+  // (ENOENT, EACCES, ...).
+  static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env, int* error);
+
+  // Closes the descriptors this object still owns. Neither kills nor reaps the child:
+  // that is the owner's decision.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_.load(std::memory_order_acquire); }
+  // The exit status, or minus the number of the signal that ended the child.
+  // REQUIRES: reaped().
+  int returncode() const { return returncode_.load(std::memory_order_acquire); }
+
+  // Reads both pipes until both reach end of file, and reaps the child, all within
+  // `timeout_seconds` on the monotonic clock. Returns true when all of it completed in
+  // time. `out` and `err` (either may be null) receive what was read, also on false.
+  bool communicate(double timeout_seconds, std::string* out, std::string* err);
+
+  // After communicate() returned false: hands both pipes to a detached thread that reads
+  // and drops whatever arrives until end of file, so that the child never blocks on a
+  // full pipe. Does nothing when the pipes are already closed.
+  void discard_output();
+
+  // Blocks until the child has ended and reaps it, however long that takes. Returns at
+  // once when it is already reaped.
+  void wait();
+
+  // Sends SIGKILL unless the child has been reaped. Returns whether the signal was sent.
+  bool kill();
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+  // Reaps the child if it has ended; returns reaped().
+  bool try_reap();
+
+  const pid_t pid_;
+  const UniqueFd pidfd_;
+  UniqueFd out_;  // read ends of the pipes, non-blocking; owner's thread only
+  UniqueFd err_;
+  std::mutex reap_mutex_;  // serialises reaping
+  std::atomic<bool> reaped_{false};
+  std::atomic<int> returncode_{0};
+};
+
+// Makes this process the reaper of the orphans among its descendants (a child
+// subreaper), so that a descendant whose parent dies becomes its child. Returns false
+// when the system refuses.
+bool become_child_subreaper();
+
+// Kills and reaps `pid` if it is a child of this process that has not been reaped yet
+// (such as an orphan adopted thanks to become_child_subreaper()); such a pid cannot have
+// been reused. Does nothing for any other pid. Waits at most about a second for the
+// child to die. Returns whether it signalled the process.
+bool kill_own_child(pid_t pid);
+
+}  // namespace agent

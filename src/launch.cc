@@ -1,0 +1,280 @@
+#include "launch.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "text.h"
+
+namespace agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An environment as an ordered list of keys and values.
+class Environment {
+ public:
+  explicit Environment(const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      const auto equals = text.find('=');
+      if (equals == std::string::npos) continue;  // not a variable; exec would not show it either
+      std::string key = text.substr(0, equals);
+      if (find(key) != entries_.end()) continue;  // the first of duplicates is the one getenv sees
+      entries_.emplace_back(std::move(key), text.substr(equals + 1));
+    }
+  }
+
+  std::optional<std::string> get(const std::string& key) const {
+    const auto it = find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void set(const std::string& key, std::string value) {
+    const auto it = find(key);
+    if (it != entries_.end()) {
+      it->second = std::move(value);
+    } else {
+      entries_.emplace_back(key, std::move(value));
+    }
+  }
+
+  void erase(const std::string& key) {
+    const auto it = find(key);
+    if (it != entries_.end()) entries_.erase(it);
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> result;
+    result.reserve(entries_.size());
+    for (const auto& [key, value] : entries_) result.push_back(key + "=" + value);
+    return result;
+  }
+
+ private:
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Entries::iterator find(const std::string& key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) return it;
+    }
+    return entries_.end();
+  }
+  Entries::const_iterator find(const std::string& key) const {
+    return const_cast<Environment*>(this)->find(key);
+  }
+
+  Entries entries_;
+};
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+// Lexically normal form without a trailing separator ("/a/b/" and "/a/./b" give "/a/b").
+fs::path normal_path(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// True when `path` is `directory` or lies below it; both in normal form.
+bool is_within(const fs::path& path, const fs::path& directory) {
+  auto p = path.begin();
+  for (const auto& part : directory) {
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// An entry names a private directory of the agent when it is the root directory or lies
+// inside it, compared as written and, where both exist, with symbolic links resolved.
+bool is_private_entry(const std::string& entry, const std::string& root_dir) {
+  if (root_dir.empty()) return false;
+  if (is_within(normal_path(entry), normal_path(root_dir))) return true;
+  std::error_code ec_entry;
+  std::error_code ec_root;
+  const fs::path real_entry = fs::canonical(entry, ec_entry);
+  const fs::path real_root = fs::canonical(root_dir, ec_root);
+  return !ec_entry && !ec_root && is_within(real_entry, real_root);
+}
+
+// The library path the workload gets: the agent's own entries, trimmed and without empty
+// ones, minus the agent's private first entry. The result may be empty.
+std::string workload_library_path(const std::string& value, const std::string& root_dir) {
+  std::vector<std::string> entries;
+  std::size_t begin = 0;
+  for (;;) {
+    const auto colon = value.find(':', begin);
+    const std::string_view entry =
+        trim_text(std::string_view(value).substr(begin, colon == std::string::npos ? std::string::npos : colon - begin));
+    if (!entry.empty()) entries.emplace_back(entry);
+    if (colon == std::string::npos) break;
+    begin = colon + 1;
+  }
+  if (!entries.empty() && is_private_entry(entries.front(), root_dir)) entries.erase(entries.begin());
+  std::string result;
+  for (const auto& entry : entries) {
+    if (!result.empty()) result += ':';
+    result += entry;
+  }
+  return result;
+}
+
+std::string error_text(int error) { return std::system_category().message(error); }
+
+// The pid after the last "' as process " in the server's output, where lldb-server
+// announces the workload it launched; 0 when there is none.
+pid_t announced_workload(const std::string& output) {
+  static constexpr std::string_view kMarker = "' as process ";
+  const auto at = output.rfind(kMarker);
+  if (at == std::string::npos) return 0;
+  const char* digits = output.c_str() + at + kMarker.size();
+  if (*digits < '0' || *digits > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long pid = std::strtol(digits, &end, 10);
+  if (errno != 0 || pid <= 0 || pid > static_cast<long>(INT32_MAX)) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+void append_hex_escape(std::string& out, const char* prefix, unsigned value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%02x", value);
+  out += prefix;
+  out += buffer;
+}
+
+}  // namespace
+
+bool probe_libstdcxx() { return dlopen("libstdc++.so.6.0.30", RTLD_NOW) != nullptr; }
+
+std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
+                                                   const std::string& root_dir, long node_master_rank,
+                                                   const std::string& deadlock_interval,
+                                                   bool libstdcxx_loadable) {
+  static const std::string kPreload = "LD_PRELOAD";
+  static const std::string kLibraryPath = "LD_LIBRARY_PATH";
+  Environment env(agent_environment);
+
+  if (!libstdcxx_loadable) {
+    env.set(kPreload, env.get(kPreload).value_or("") + ":" + join_path(root_dir, "libstdc++.so"));
+  }
+  env.set(kPreload, env.get(kPreload).value_or("") + ":" + join_path(root_dir, "libtrovik.so"));
+  env.set("ROOT_DIR", join_path(root_dir, "rank" + std::to_string(node_master_rank)));
+  env.set("DYLD_INSERT_LIBRARIES", "/dev/null");
+  env.set("DEADLOCK_INTERVAL", deadlock_interval);
+
+  const std::string library_path = env.get(kLibraryPath).value_or("");
+  if (library_path.empty()) {
+    env.erase(kLibraryPath);
+  } else {
+    env.set(kLibraryPath, workload_library_path(library_path, root_dir));
+  }
+  return env.texts();
+}
+
+std::string quote_file_name(const std::string& path) {
+  const bool has_single = path.find('\'') != std::string::npos;
+  const bool has_double = path.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t c = 0;
+    const std::size_t length = decode_utf8_at(path, i, c);
+    if (length == 0) {
+      // An undecodable byte, shown as the surrogate it is carried in.
+      append_hex_escape(out, "\\udc", static_cast<unsigned char>(path[i]));
+      ++i;
+      continue;
+    }
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
+      append_hex_escape(out, "\\x", static_cast<unsigned>(c));
+    } else {
+      out.append(path, i, length);
+    }
+    i += length;
+  }
+  out += quote;
+  return out;
+}
+
+LaunchResult search_lldb_server_port(const LaunchRequest& request,
+                                     const std::function<void(std::shared_ptr<ChildProcess>)>& hold) {
+  LaunchResult result;
+  const auto slash = request.work_directory.rfind('/');
+  const std::string root = slash == std::string::npos ? std::string() : request.work_directory.substr(0, slash);
+  const std::string executable = root + "/lldb-server";
+
+  long long first_port = 0;
+  if (__builtin_mul_overflow(request.local_rank, static_cast<long long>(PORT_NUM_PER_RANK), &first_port) ||
+      __builtin_add_overflow(first_port, static_cast<long long>(LLDB_SERVER_PORT_BASE), &first_port)) {
+    result.outcome = LaunchResult::Outcome::kErrorText;
+    result.message = "No port range for local rank " + std::to_string(request.local_rank);
+    return result;
+  }
+
+  std::string last_error;
+  for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
+    const long long port = first_port + k;
+    std::vector<std::string> argv = {executable, "g", "0.0.0.0:" + std::to_string(port), "--"};
+    argv.insert(argv.end(), request.workload.begin(), request.workload.end());
+
+    int error = 0;
+    std::shared_ptr<ChildProcess> child = ChildProcess::start(argv, request.environment, &error);
+    if (!child) {
+      result.outcome = LaunchResult::Outcome::kSpawnFailed;
+      result.message = "[Errno " + std::to_string(error) + "] " + error_text(error) + ": " + quote_file_name(executable);
+      return result;
+    }
+    hold(child);
+
+    std::string out;
+    std::string err;
+    if (!child->communicate(request.window, &out, &err)) {
+      child->discard_output();
+      result.outcome = LaunchResult::Outcome::kStarted;
+      result.port = port >= INT32_MIN && port <= INT32_MAX ? static_cast<int>(port) : 0;
+      for (const auto& arg : argv) {
+        if (!result.command.empty()) result.command += ' ';
+        result.command += arg;
+      }
+      return result;
+    }
+
+    // lldb-server launches the workload before it listens, and leaves it running when
+    // the port turns out to be taken; where that orphan came to us, it must not run on
+    // free of any debugger.
+    kill_own_child(announced_workload(out));
+
+    last_error = std::move(err);
+    if (!last_error.empty() && last_error.find("Address already in use") == std::string::npos) {
+      result.outcome = LaunchResult::Outcome::kErrorText;
+      result.message = std::move(last_error);
+      return result;
+    }
+  }
+  result.outcome = LaunchResult::Outcome::kExhausted;
+  result.message = std::move(last_error);
+  return result;
+}
+
+}  // namespace agent

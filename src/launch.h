@@ -1,0 +1,78 @@
+// The pieces of the workload launch: the workload's environment and the search for a
+// port on which a debugger server (lldb-server in gdbserver mode) starts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace agent {
+
+// Local rank r owns the ports LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * r onwards,
+// PORT_NUM_PER_RANK of them; the ranges of a node's local ranks never overlap.
+inline constexpr int LLDB_SERVER_PORT_BASE = 10000;
+inline constexpr int PORT_NUM_PER_RANK = 40;
+// Seconds within which a new debugger server must not have closed its output and ended,
+// for it to count as started.
+inline constexpr int LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
+
+// Asks the dynamic loader to open "libstdc++.so.6.0.30" inside this process, resolving
+// symbols at once. On success the library stays loaded.
+bool probe_libstdcxx();
+
+// The environment for the debugger server and its workload, built from the agent's own
+// (KEY=VALUE texts, in order): LD_PRELOAD gains the fallback libstdc++.so of the root
+// directory (when `libstdcxx_loadable` is false) and libtrovik.so; ROOT_DIR names the
+// node master's work directory; DYLD_INSERT_LIBRARIES is /dev/null; DEADLOCK_INTERVAL is
+// `deadlock_interval`; LD_LIBRARY_PATH loses empty entries, and its first entry when that
+// one is private to the agent (the root directory or a path inside it). Existing keys
+// keep their place, new ones are appended; texts without "=" are dropped.
+std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
+                                                   const std::string& root_dir, long node_master_rank,
+                                                   const std::string& deadlock_interval,
+                                                   bool libstdcxx_loadable);
+
+struct LaunchRequest {
+  std::string work_directory;  // the agent's work directory; its parent holds lldb-server
+  long local_rank = 0;
+  std::vector<std::string> workload;
+  std::vector<std::string> environment;  // from make_workload_environment()
+  double window = LLDB_SERVER_COMMUNICATE_TIMEOUT;  // seconds
+};
+
+struct LaunchResult {
+  enum class Outcome {
+    kStarted,      // a debugger server runs on `port`
+    kSpawnFailed,  // the executable could not be started; `message` has the system error
+    kErrorText,    // a server ended with an error other than a taken port; `message` has it
+    kExhausted,    // every port of the range was tried; `message` has the last error text
+  };
+  Outcome outcome = Outcome::kExhausted;
+  int port = 0;         // kStarted only
+  std::string command;  // kStarted only: the argument vector joined by single blanks
+  // kSpawnFailed: "[Errno N] <system text>: '<executable>'". kErrorText and kExhausted:
+  // the raw bytes the last server wrote on standard error ("" when it wrote nothing).
+  std::string message;
+};
+
+// Tries the ports of `request.local_rank`'s range in order, starting
+// "<root>/lldb-server g 0.0.0.0:<port> -- <workload...>" on each. Every child is passed
+// to `hold` right after it started, before its window, so that another thread can kill
+// it; a killed child that wrote nothing counts like a taken port. A child still running
+// (or whose pipes are still open) after `request.window` seconds counts as started: its
+// output is drained and dropped from then on, and it is left running.
+//
+// When a failed server has left its workload behind and that workload is a child of this
+// process (see become_child_subreaper()), the workload is killed and reaped.
+LaunchResult search_lldb_server_port(const LaunchRequest& request,
+                                     const std::function<void(std::shared_ptr<ChildProcess>)>& hold);
+
+// Renders a path the way an OSError names its file: in single quotes (double quotes
+// when it holds a single quote and no double quote), with backslashes, the quote and
+// control characters escaped, and bytes that are not UTF-8 as \udcXX.
+std::string quote_file_name(const std::string& path);
+
+}  // namespace agent

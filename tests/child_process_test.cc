@@ -1,0 +1,267 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace {
+
+using agent::ChildProcess;
+using agent_test::Record;
+
+// Generous bound for things that happen at once; reaching it means a fault.
+constexpr double kPatience = 30;
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> fake_argv(const std::string& port = "1") const {
+    return {FAKE_LLDB_SERVER, "g", "0.0.0.0:" + port, "--", "workload", "-d", "a b"};
+  }
+  std::string record_path(const std::string& port = "1") const { return dir_.path() + "/call-" + port + ".txt"; }
+  std::vector<std::string> fake_env(const std::string& mode) const {
+    return {"FAKE_LLDB_RECORD=" + dir_.path(), "FAKE_LLDB_MODE=" + mode};
+  }
+  std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int error = 0;
+    auto child = ChildProcess::start(argv, env, &error);
+    EXPECT_NE(child, nullptr) << "errno " << error;
+    return child;
+  }
+
+  agent_test::ChildSweeper sweeper_;  // first member: sweeps last
+  agent_test::TempDir dir_;
+};
+
+TEST_F(ChildProcessTest, StartFailuresReportTheExecError) {
+  const std::string plain_file = dir_.path() + "/not-executable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  ::chmod(plain_file.c_str(), 0644);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {dir_.path() + "/missing", ENOENT},
+      {plain_file, EACCES},
+      {dir_.path(), EACCES},
+      {"fake_lldb_server_not_on_any_path", ENOENT},  // no PATH search
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int error = 0;
+    EXPECT_EQ(ChildProcess::start({c.path, "x"}, {}, &error), nullptr);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The child gets exactly the given argument vector and environment, the agent's standard
+// input, two pipes, no other descriptor, and a clean signal state.
+TEST_F(ChildProcessTest, ChildStartsWithExactlyWhatItIsGiven) {
+  // A descriptor without close-on-exec, as a careless library might leave one.
+  agent::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked.valid());
+
+  sigset_t term;
+  sigset_t saved_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction saved_pipe {}, saved_xfsz {}, saved_int {};
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
+  sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+  sigaction(SIGINT, &handler, &saved_int);
+
+  std::vector<std::string> env = fake_env("exit-silent");
+  env.push_back("EMPTY=");
+  env.push_back("WITH_BLANK=a b");
+  auto child = start(fake_argv(), env);
+
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+  sigaction(SIGINT, &saved_int, nullptr);
+  ASSERT_NE(child, nullptr);
+
+  std::string out, err;
+  ASSERT_TRUE(child->communicate(kPatience, &out, &err));
+  EXPECT_EQ(child->returncode(), 0);
+  EXPECT_EQ(err, "");
+
+  const auto record = Record::read(record_path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->first("pid"), std::to_string(child->pid()));
+  EXPECT_EQ(record->all("argv"), fake_argv());
+  EXPECT_EQ(record->all("env"), env);
+
+  std::set<int> fds;
+  std::vector<std::string> targets(3);
+  for (const auto& item : record->all("fd")) {
+    const int fd = std::stoi(item);
+    fds.insert(fd);
+    if (fd < 3) targets[static_cast<std::size_t>(fd)] = item.substr(item.find(' ') + 1);
+  }
+  std::set<int> expected = {1, 2};
+  char own_stdin[4096];
+  const ssize_t n = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin);
+  if (n > 0) {
+    expected.insert(0);
+    EXPECT_EQ(targets[0], std::string(own_stdin, static_cast<std::size_t>(n)));
+  }
+  EXPECT_EQ(fds, expected);
+  EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u) << targets[1];
+  EXPECT_EQ(targets[2].rfind("pipe:", 0), 0u) << targets[2];
+  EXPECT_NE(targets[1], targets[2]);
+
+  EXPECT_EQ(record->first("blocked"), "");
+  EXPECT_EQ(record->all("disposition"),
+            (std::vector<std::string>{"SIGPIPE default", "SIGXFSZ default", "SIGINT default", "SIGTERM default"}));
+}
+
+TEST_F(ChildProcessTest, CommunicateReadsBothStreamsAndReaps) {
+  const std::string sh = "/bin/sh";
+  const struct {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string out;
+    std::string err;
+    int returncode;
+  } cases[] = {
+      {"silent", {sh, "-c", "exit 0"}, "", "", 0},
+      {"both streams", {sh, "-c", "printf out; printf err >&2; exit 3"}, "out", "err", 3},
+      // More than a pipe holds on each stream, the second written only after the first:
+      // both must be read at once or the child blocks.
+      {"large", {sh, "-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"},
+       std::string(1000000, '\0'), std::string(700000, '\0'), 0},
+      {"killed", {sh, "-c", "kill -9 $$"}, "", "", -9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start(c.argv, {});
+    ASSERT_NE(child, nullptr);
+    std::string out, err;
+    ASSERT_TRUE(child->communicate(kPatience, &out, &err));
+    EXPECT_TRUE(child->reaped());
+    EXPECT_EQ(child->returncode(), c.returncode);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST_F(ChildProcessTest, CommunicateTimesOutWhileTheChildRunsOrItsPipesStayOpen) {
+  const struct {
+    std::string mode;
+    bool child_ends;  // the direct child ends; a grandchild keeps the pipes
+  } cases[] = {{"run", false}, {"grandchild", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto child = start(fake_argv(c.mode), fake_env(c.mode));
+    ASSERT_NE(child, nullptr);
+    std::string out, err;
+    EXPECT_FALSE(child->communicate(0.5, &out, &err));
+    ASSERT_TRUE(agent_test::wait_for_file(record_path(c.mode), kPatience));
+    if (c.child_ends) {
+      child->wait();
+      EXPECT_EQ(child->returncode(), 0);
+      const auto record = Record::read(record_path(c.mode));
+      ASSERT_TRUE(record);
+      const pid_t grandchild = std::stoi(record->first("grandchild"));
+      EXPECT_TRUE(agent_test::process_running(grandchild));
+      // The grandchild still holds the pipes, so another window ends the same way.
+      EXPECT_FALSE(child->communicate(0.2, &out, &err));
+    } else {
+      EXPECT_FALSE(child->reaped());
+      EXPECT_TRUE(child->kill());
+      child->wait();
+      EXPECT_EQ(child->returncode(), -SIGKILL);
+    }
+  }
+}
+
+TEST_F(ChildProcessTest, KillFromAnotherThreadEndsCommunicateAndWait) {
+  for (const bool use_wait : {false, true}) {
+    SCOPED_TRACE(use_wait ? "wait" : "communicate");
+    std::filesystem::remove(record_path());
+    auto child = start(fake_argv(), fake_env("run"));
+    ASSERT_NE(child, nullptr);
+    std::thread killer([&] {
+      // The record shows the child is up; the main thread is blocked by then or soon.
+      agent_test::wait_for_file(record_path(), kPatience);
+      child->kill();
+    });
+    if (use_wait) {
+      child->wait();
+    } else {
+      std::string out, err;
+      EXPECT_TRUE(child->communicate(kPatience * 4, &out, &err));
+    }
+    killer.join();
+    EXPECT_TRUE(child->reaped());
+    EXPECT_EQ(child->returncode(), -SIGKILL);
+  }
+}
+
+TEST_F(ChildProcessTest, KillAfterReapSendsNothing) {
+  auto child = start(fake_argv(), fake_env("exit-silent"));
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->communicate(kPatience, nullptr, nullptr));
+  EXPECT_FALSE(child->kill());
+  EXPECT_FALSE(child->kill());
+  child->wait();  // returns at once
+  EXPECT_EQ(child->returncode(), 0);
+}
+
+TEST_F(ChildProcessTest, DiscardedOutputKeepsAChattyChildGoing) {
+  // Far more than the pipes hold: the child finishes writing only if somebody reads.
+  std::vector<std::string> env = fake_env("chatty");
+  env.push_back("FAKE_LLDB_CHATTY_BYTES=16777216");
+  auto child = start(fake_argv(), env);
+  ASSERT_NE(child, nullptr);
+  std::string out, err;
+  EXPECT_FALSE(child->communicate(0.3, &out, &err));
+  child->discard_output();
+  EXPECT_TRUE(agent_test::wait_for_file(dir_.path() + "/chatty-1.done", kPatience * 4));
+  EXPECT_TRUE(agent_test::process_running(child->pid()));
+  EXPECT_FALSE(child->reaped());
+  EXPECT_TRUE(child->kill());
+  child->wait();
+  EXPECT_EQ(child->returncode(), -SIGKILL);
+}
+
+TEST_F(ChildProcessTest, KillOwnChildTouchesOnlyUnreapedChildren) {
+  auto child = start(fake_argv("7"), fake_env("grandchild"));
+  ASSERT_NE(child, nullptr);
+  child->wait();
+  ASSERT_TRUE(agent_test::wait_for_file(record_path("7"), kPatience));
+  const auto record = Record::read(record_path("7"));
+  ASSERT_TRUE(record);
+  const pid_t grandchild = std::stoi(record->first("grandchild"));
+
+  // The test process is a subreaper (ChildSweeper), so the orphan is now ours.
+  EXPECT_TRUE(agent::kill_own_child(grandchild));
+  EXPECT_FALSE(agent_test::process_running(grandchild));
+  // Reaped: the pid is no longer ours to signal.
+  EXPECT_FALSE(agent::kill_own_child(grandchild));
+  // Neither is a process that is not our child, nor an already reaped child.
+  EXPECT_FALSE(agent::kill_own_child(::getppid()));
+  EXPECT_FALSE(agent::kill_own_child(child->pid()));
+  EXPECT_FALSE(agent::kill_own_child(0));
+}
+
+}  // namespace
