@@ -1,6 +1,7 @@
 # make        builds the agent
 # make test   installs missing packages, then builds and runs the whole suite,
 #             plain and under the sanitizers
+# make demo   installs missing packages, builds, and runs an MPI job under the agents
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -11,7 +12,7 @@ ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
-.PHONY: all deps build test test-plain test-asan test-tsan install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
 
 all: build
 
@@ -37,6 +38,13 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L threads
+
+# A real MPI job of four ranks under the agents, the real lldb-server and lldb, and the
+# stand-in central server on loopback.
+demo: deps build
+	rm -rf $(BUILD)/demo-root
+	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
+	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

@@ -56,6 +56,17 @@ void Agent::add_signal_handlers() {
 void Agent::quit(int signum) {
   LOG_WARNING("Recieved signal[%s]", signum);
   clear_env();
+  end_free_workload();
+}
+
+void Agent::end_free_workload() {
+  // A debugger server that dies leaves its workload running on, free of any debugger;
+  // orphaned, it comes to this agent (a child subreaper). A signal meant to end the job
+  // must end that rank too, or it would outlive the job unseen.
+  const pid_t workload = workload_pid_.load();
+  if (workload <= 0) return;
+  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait_ended(2);
+  kill_own_child(workload);
 }
 
 void Agent::clear_env() {
@@ -183,10 +194,14 @@ bool Agent::launch_workload() {
                                                   command_line_.deadlock_interval, probe_libstdcxx());
   request.window = seams_.launch_window;
 
+  // Workloads whose debugger server dies come to this agent, so that none runs on
+  // unseen (see end_free_workload()).
+  become_child_subreaper();
   const LaunchResult result =
       search_lldb_server_port(request, [this](std::shared_ptr<ChildProcess> child) { hold(std::move(child)); });
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
+      workload_pid_ = result.workload_pid;
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
       velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);
       return true;

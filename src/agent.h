@@ -10,6 +10,7 @@
 // whose threads have started must never be destroyed (main() ends the process instead).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,8 @@ class Agent {
 
  private:
   void hold(std::shared_ptr<ChildProcess> child);
+  // Kills the workload of the debugger server if it has been left running as an orphan.
+  void end_free_workload();
   void create_node_collection();
 
   const CommandLine& command_line_;
@@ -123,6 +126,7 @@ class Agent {
 
   mutable std::mutex process_mutex_;  // guards lldb_server_process_ against the signal thread
   std::shared_ptr<ChildProcess> lldb_server_process_;
+  std::atomic<pid_t> workload_pid_{0};  // announced by the running debugger server
 
   std::string root_dir_;
   std::string work_directory_;

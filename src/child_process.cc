@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -298,6 +300,34 @@ bool ChildProcess::kill() {
   // A pidfd names this very process: once it is reaped the call fails with ESRCH
   // instead of reaching whoever reuses the pid.
   return send_kill(pidfd_.get());
+}
+
+bool ChildProcess::wait_ended(double seconds) {
+  if (reaped()) return true;
+  pollfd fd{pidfd_.get(), POLLIN, 0};
+  const double deadline = monotonic_now() + seconds;
+  for (;;) {
+    const int ready = poll(&fd, 1, poll_timeout_ms(deadline - monotonic_now()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return reaped();
+  }
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(task_dir.c_str());
+  if (tasks == nullptr) return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    FILE* file = std::fopen((task_dir + "/" + task->d_name + "/children").c_str(), "re");
+    if (file == nullptr) continue;
+    long child = 0;
+    while (std::fscanf(file, "%ld", &child) == 1) children.push_back(static_cast<pid_t>(child));
+    std::fclose(file);
+  }
+  closedir(tasks);
+  return children;
 }
 
 bool become_child_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }

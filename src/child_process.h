@@ -60,6 +60,10 @@ class ChildProcess {
   // Sends SIGKILL unless the child has been reaped. Returns whether the signal was sent.
   bool kill();
 
+  // Waits up to `seconds` for the child to end, without reaping it; true once it has
+  // ended (its own children have then been handed to their new parent). Any thread.
+  bool wait_ended(double seconds);
+
  private:
   ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
   // Reaps the child if it has ended; returns reaped().
@@ -73,6 +77,10 @@ class ChildProcess {
   std::atomic<bool> reaped_{false};
   std::atomic<int> returncode_{0};
 };
+
+// The children of process `pid` (of every thread of it), from /proc; empty when it is
+// gone or /proc cannot tell.
+std::vector<pid_t> children_of(pid_t pid);
 
 // Makes this process the reaper of the orphans among its descendants (a child
 // subreaper), so that a descendant whose parent dies becomes its child. Returns false

@@ -252,6 +252,13 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
     if (!child->communicate(request.window, &out, &err)) {
       child->discard_output();
       result.outcome = LaunchResult::Outcome::kStarted;
+      // lldb-server announces its workload on a buffered stream that may not have been
+      // flushed yet; the workload is then its (only) child.
+      result.workload_pid = announced_workload(out);
+      if (result.workload_pid == 0) {
+        const std::vector<pid_t> children = children_of(child->pid());
+        if (!children.empty()) result.workload_pid = children.front();
+      }
       result.port = port >= INT32_MIN && port <= INT32_MAX ? static_cast<int>(port) : 0;
       for (const auto& arg : argv) {
         if (!result.command.empty()) result.command += ' ';

@@ -2,6 +2,8 @@
 // port on which a debugger server (lldb-server in gdbserver mode) starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,7 @@ struct LaunchResult {
   };
   Outcome outcome = Outcome::kExhausted;
   int port = 0;         // kStarted only
+  pid_t workload_pid = 0;  // kStarted only: the workload the server announced, 0 if none
   std::string command;  // kStarted only: the argument vector joined by single blanks
   // kSpawnFailed: "[Errno N] <system text>: '<executable>'". kErrorText and kExhausted:
   // the raw bytes the last server wrote on standard error ("" when it wrote nothing).

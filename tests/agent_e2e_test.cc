@@ -88,8 +88,9 @@ TEST_F(AgentBinary, EarlyOutcomesOfTheCommandLine) {
     auto agent = start(c.args, rank_env("0", "0"));
     if (c.exit_status) {
       EXPECT_EQ(agent->wait_for_exit(10), c.exit_status);
-      EXPECT_EQ(agent->err().rfind(c.err_prefix, 0), 0u) << agent->err();
-      EXPECT_EQ(std::count(agent->err().begin(), agent->err().end(), '\n'), 2);
+      const std::string err = agent->err();
+      EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     } else {
       // Still waiting after a moment, having said exactly this much.
       EXPECT_FALSE(agent->wait_for_exit(1.0).has_value());

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""The demo behind `make demo`: a real MPI job under the agents.
+
+Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
+root directory's client directory, runs a ring of MPI messages with `mpirun -np 4` under
+the agents and the real lldb-server, shows what the server received, attaches a real
+lldb to rank 1 and prints its backtrace, lets the job finish, and ends every process it
+started.
+
+Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+AGENT_PATHS = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
+RANKS = 4
+TASK = "ring_demo"
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise SystemExit("demo: gave up waiting for " + what)
+
+
+def read_posts(state):
+    try:
+        with open(os.path.join(state, "posts.jsonl")) as lines:
+            return [json.loads(line) for line in lines if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def posts_to(state, name):
+    return [p for p in read_posts(state) if p["path"] == AGENT_PATHS + name + "/"]
+
+
+def rank_records(state):
+    records = []
+    for post in posts_to(state, "rank_info"):
+        records.extend(json.loads(post["body"])["rank_info_list"])
+    return records
+
+
+def session_processes(sid):
+    """Every process of the session `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:
+            found.append(int(entry))
+    return found
+
+
+def end_session(sid):
+    for _ in range(50):
+        pids = session_processes(sid)
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+
+
+def lldb(port, *commands):
+    args = ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port]
+    for command in commands:
+        args += ["-o", command]
+    return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--ring", required=True)
+    parser.add_argument("--state", required=True)
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    state = os.path.abspath(args.state)
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    for entry in os.listdir(root):
+        if entry.startswith("rank"):
+            shutil.rmtree(os.path.join(root, entry), ignore_errors=True)
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(here, "..", "velmar_server.py"), "--state-dir", state],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    job = None
+    try:
+        port_file = os.path.join(state, "port")
+        wait_for(lambda: os.path.exists(port_file), 30, "the stand-in server")
+        with open(port_file) as text:
+            port = int(text.read())
+        shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
+        say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
+
+        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+        command = ["mpirun", "--oversubscribe", "-np", str(RANKS), os.path.join(root, "bin", "agent"),
+                   "-a", "127.0.0.1", "-p", str(port), "-n", TASK, os.path.abspath(args.ring), "3"]
+        say("Starting: " + " ".join(command))
+        job_log = open(os.path.join(state, "mpirun.log"), "w")
+        job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+
+        records = wait_for(lambda: len(rank_records(state)) >= RANKS and rank_records(state), 60,
+                           "every rank's status")
+        say()
+        say("Rank statuses received by the central server:")
+        for record in sorted(records, key=lambda r: r["rank"]):
+            state_text = "lldb-server running" if record["status"] == 1 else "failed: " + record["msg"]
+            say("  rank %d  port %-6s agent pid %-7d %s" % (record["rank"], record["port"], record["pid"], state_text))
+        batches = posts_to(state, "rank_info")
+        say("  (%d posts: the node master's own report, then the others in %d batch%s)"
+            % (len(batches), len(batches) - 1, "" if len(batches) == 2 else "es"))
+
+        ports = {r["rank"]: r["port"] for r in records}
+        for rank in sorted(ports):
+            if rank != 1:
+                lldb(ports[rank], "process detach")
+        say()
+        say("Attaching lldb to rank 1 on port %d, stopping it in pass_token:" % ports[1])
+        output = lldb(ports[1], "breakpoint set -n pass_token", "process continue", "bt", "process detach")
+        for line in output.splitlines():
+            if line.lstrip().startswith(("* thread", "frame #", "* frame #")):
+                say("  " + line.strip())
+
+        traces = wait_for(lambda: [p for p in posts_to(state, "group_info")
+                                   if json.loads(p["body"])["group_info_list"] != ""], 30, "MPI traces")
+        time.sleep(2)
+        traces = [p for p in posts_to(state, "group_info") if json.loads(p["body"])["group_info_list"] != ""]
+        records = [r for p in traces for r in json.loads(p["body"])["group_info_list"]]
+        say()
+        say("MPI operation traces forwarded by the node master: %d records in %d posts, e.g." % (len(records), len(traces)))
+        for record in records[:4]:
+            say("  " + json.dumps(record))
+        say()
+        say("Demo finished; every process it started is ended.")
+    finally:
+        if job is not None:
+            end_session(job.pid)
+        end_session(server.pid)
+        server.wait()
+        if job is not None:
+            job.wait()
+
+
+if __name__ == "__main__":
+    main()
