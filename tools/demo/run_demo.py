@@ -141,6 +141,8 @@ def main():
         say("  (%d posts: the node master's own report, then the others in %d batch%s)"
             % (len(batches), len(batches) - 1, "" if len(batches) == 2 else "es"))
 
+        if any(r["status"] != 1 for r in records):
+            raise SystemExit("demo: not every rank's debugger server started")
         ports = {r["rank"]: r["port"] for r in records}
         for rank in sorted(ports):
             if rank != 1:
@@ -148,8 +150,11 @@ def main():
         say()
         say("Attaching lldb to rank 1 on port %d, stopping it in pass_token:" % ports[1])
         output = lldb(ports[1], "breakpoint set -n pass_token", "process continue", "bt", "process detach")
+        in_backtrace = False
         for line in output.splitlines():
-            if line.lstrip().startswith(("* thread", "frame #", "* frame #")):
+            if line.startswith("(lldb) "):
+                in_backtrace = line.strip() == "(lldb) bt"
+            elif in_backtrace and line.strip():
                 say("  " + line.strip())
 
         traces = wait_for(lambda: [p for p in posts_to(state, "group_info")
