@@ -12,7 +12,7 @@ ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo bench install clean
 
 all: build
 
@@ -45,6 +45,13 @@ demo: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
 	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state
+
+# Benchmarks (figures, not tests): per-rank footprint and collector throughput.
+bench: deps build
+	rm -rf $(BUILD)/bench-root
+	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
+	$(BUILD)/bench/agent_footprint $(BUILD)/bench-root
+	$(BUILD)/bench/collector_throughput
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

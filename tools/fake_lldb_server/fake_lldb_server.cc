@@ -33,6 +33,8 @@
 //   blocked N,N,...            the blocked signals (empty when none)
 //   disposition NAME WHAT      for SIGPIPE, SIGXFSZ, SIGINT, SIGTERM: default|ignore|handler
 //   grandchild N               grandchild mode: the grandchild's pid
+//   started_ns N               CLOCK_MONOTONIC when main() began, in nanoseconds (for
+//                              the start-up benchmark)
 
 #include <dirent.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -135,6 +138,8 @@ void write_record(const std::string& dir, const std::string& port, int argc, cha
 }  // namespace
 
 int main(int argc, char** argv) {
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   static const std::string kHostPrefix = "0.0.0.0:";
   if (argc < 5 || strcmp(argv[1], "g") != 0 || strncmp(argv[2], kHostPrefix.c_str(), kHostPrefix.size()) != 0 ||
       strcmp(argv[3], "--") != 0) {
@@ -156,7 +161,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!record_dir.empty()) {
-    const std::string extra = grandchild > 0 ? "grandchild " + std::to_string(grandchild) + "\n" : "";
+    std::string extra = grandchild > 0 ? "grandchild " + std::to_string(grandchild) + "\n" : "";
+    extra += "started_ns " + std::to_string(static_cast<long long>(started.tv_sec) * 1000000000LL + started.tv_nsec) + "\n";
     write_record(record_dir, port, argc, argv, extra);
   }
 
