@@ -1,0 +1,442 @@
+#include "server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "text.h"
+#include "utils.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view OPERATION = "operation";
+constexpr std::string_view DEADLOCK = "deadlock";
+constexpr std::string_view RANK_INFO_LIST_KEY = "rank_info_list";
+constexpr int LISTEN_BACKLOG = 5;
+// How long the accept loop rests when the process is out of descriptors or memory,
+// instead of spinning on a connection it cannot take yet.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+
+std::atomic<TracePool*> g_buffer{nullptr};
+std::atomic<PendingList*> g_status_buffer{nullptr};
+std::atomic<PendingList*> g_deadlock_buffer{nullptr};
+
+// The running connection threads. Never destroyed: detached threads may still finish
+// while the process runs its exit handlers.
+struct Connections {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t open = 0;     // guarded by mutex
+  std::size_t started = 0;  // guarded by mutex; numbers the threads in the log
+};
+
+Connections& connections() {
+  static Connections* instance = new Connections;
+  return *instance;
+}
+
+// ---- Searching -------------------------------------------------------------------
+
+std::size_t find_word(std::string_view text, std::string_view word, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+bool contains(std::string_view text, std::string_view word) {
+  return find_word(text, word) != std::string_view::npos;
+}
+
+// The start of the last occurrence of `word` lying wholly inside `text`.
+std::size_t find_last_word(std::string_view text, std::string_view word) {
+  if (word.empty() || text.size() < word.size()) return std::string_view::npos;
+  std::size_t limit = text.size() - word.size() + 1;  // candidate starts lie below
+  while (limit > 0) {
+    const void* hit = ::memrchr(text.data(), word.front(), limit);
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + at, word.data(), word.size()) == 0) return at;
+    limit = at;
+  }
+  return std::string_view::npos;
+}
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+// ---- UTF-8 -----------------------------------------------------------------------
+
+// True when the 32 bytes at `p` are all ASCII.
+bool ascii_block(const char* p) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  std::uint64_t w[4];
+  std::memcpy(w, p, sizeof w);
+  return ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) == 0;
+}
+
+// The offset of the first byte that does not start a well-formed character; npos when
+// all of `bytes` is UTF-8. Runs of ASCII, the bulk of what arrives, are skipped a block
+// at a time.
+std::size_t find_invalid_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (n - i >= 64 && ascii_block(bytes.data() + i) && ascii_block(bytes.data() + i + 32)) {
+      i += 64;
+    }
+    while (n - i >= 32 && ascii_block(bytes.data() + i)) i += 32;
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t ignored;
+    const std::size_t length = decode_utf8_at(bytes, i, ignored);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// Why the character at `offset` cannot be decoded, in the words of the reference
+// decoder that the node's clients were written against.
+std::string describe_decode_error(std::string_view bytes, std::size_t offset) {
+  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byte_at(offset);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", lead);
+  const std::string at_offset = std::string("byte ") + hex + " in position " + std::to_string(offset);
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length == 0) return "'utf-8' codec can't decode " + at_offset + ": invalid start byte";
+  // The second byte's range excludes overlong forms, surrogates and code points beyond
+  // U+10FFFF; every later byte is a plain continuation byte.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
+  std::size_t good = 0;  // continuation bytes that fit
+  while (good + 1 < length && offset + 1 + good < bytes.size()) {
+    const unsigned char c = byte_at(offset + 1 + good);
+    if (good == 0 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
+    ++good;
+  }
+  if (offset + 1 + good == bytes.size()) {
+    if (good == 0) return "'utf-8' codec can't decode " + at_offset + ": unexpected end of data";
+    return "'utf-8' codec can't decode bytes in position " + std::to_string(offset) + "-" +
+           std::to_string(offset + good) + ": unexpected end of data";
+  }
+  return "'utf-8' codec can't decode " + at_offset + ": invalid continuation byte";
+}
+
+// Straight to the descriptor: the report must not reach the log file, and one write
+// keeps lines of concurrent connections apart.
+void report_on_stderr(const std::string& message) {
+  const std::string line = message + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// ---- Rank-status bodies ----------------------------------------------------------
+
+// Reads JSON without building it, noting whether the top level is an object with a
+// "rank_info_list" member. Nesting costs no recursion, so any depth is safe.
+class StatusBodyProbe final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool is_status_body() const { return top_is_object_ && has_rank_info_list_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && name == RANK_INFO_LIST_KEY) has_rank_info_list_ = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool has_rank_info_list_ = false;
+};
+
+// True when `text`, as a whole, is one JSON object with a "rank_info_list" member: a
+// rank-status body, whatever words its task name or message holds.
+bool is_rank_status_body(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  StatusBodyProbe probe;
+  const bool whole = nlohmann::json::sax_parse(text.begin(), text.end(), &probe,
+                                               nlohmann::json::input_format_t::json,
+                                               /*strict=*/true);
+  return whole && probe.is_status_body();
+}
+
+// ---- Connection threads ------------------------------------------------------------
+
+void connection_finished() {
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (--c.open == 0) c.idle.notify_all();
+}
+
+void serve_connection(UniqueFd connection, std::size_t number) {
+  agent_log::set_thread_name("Connection-" + std::to_string(number));
+  try {
+    RequestHandler(std::move(connection)).handle();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Connection handler failed: %s", e.what());
+  }
+  connection_finished();
+}
+
+}  // namespace
+
+// ---- AgentServer ---------------------------------------------------------------------
+
+std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path, TracePool* buffer,
+                                                 PendingList* status_buffer,
+                                                 PendingList* deadlock_buffer) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  constexpr std::size_t MAX_PATH = sizeof(address.sun_path) - 1;  // the terminating zero
+  if (server_path.empty() || server_path.find('\0') != std::string::npos) {
+    LOG_ERROR("Failed to create uds server: socket path '%s' is not a file name.", server_path);
+    return nullptr;
+  }
+  if (server_path.size() > MAX_PATH) {
+    LOG_ERROR(
+        "Failed to create uds server: socket path '%s' is %s bytes long; a UNIX-domain socket "
+        "address holds at most %s.",
+        server_path, server_path.size(), MAX_PATH);
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, server_path.data(), server_path.size());
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
+    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
+    return nullptr;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + server_path.size() + 1);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
+    return nullptr;
+  }
+  // Until this chmod the file carries the umask's bits; the work directory (0700) keeps
+  // other users out meanwhile.
+  if (::chmod(server_path.c_str(), 0600) != 0 || ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
+    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
+    delete_file(server_path);
+    return nullptr;
+  }
+  g_buffer.store(buffer);
+  g_status_buffer.store(status_buffer);
+  g_deadlock_buffer.store(deadlock_buffer);
+  LOG_INFO("Create uds server");
+  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener)));
+}
+
+AgentServer::AgentServer(std::string server_path, UniqueFd listener)
+    : server_path_(std::move(server_path)), listener_(std::move(listener)) {}
+
+AgentServer::~AgentServer() { delete_file(server_path_); }
+
+void AgentServer::start() {
+  while (!stopping_.load()) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+      }
+      continue;
+    }
+    UniqueFd connection(fd);
+    std::size_t number;
+    {
+      // Counted before the thread exists, so that wait_for_connections() cannot miss it.
+      Connections& c = connections();
+      std::lock_guard<std::mutex> lock(c.mutex);
+      ++c.open;
+      number = ++c.started;
+    }
+    try {
+      std::thread(serve_connection, std::move(connection), number).detach();
+    } catch (const std::system_error& e) {
+      connection_finished();
+      LOG_ERROR("Failed to serve a uds connection: %s", e.what());
+    }
+  }
+}
+
+void AgentServer::stop() {
+  stopping_.store(true);
+  // A listening socket that is shut down fails every accept, the one blocked now included.
+  ::shutdown(listener_.get(), SHUT_RDWR);
+}
+
+void AgentServer::wait_for_connections() {
+  Connections& c = connections();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.idle.wait(lock, [&c] { return c.open == 0; });
+}
+
+std::size_t AgentServer::open_connections() {
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.open;
+}
+
+TracePool* AgentServer::buffer() { return g_buffer.load(); }
+PendingList* AgentServer::status_buffer() { return g_status_buffer.load(); }
+PendingList* AgentServer::deadlock_buffer() { return g_deadlock_buffer.load(); }
+
+// ---- RequestHandler --------------------------------------------------------------------
+
+RequestHandler::RequestHandler(UniqueFd connection) : connection_(std::move(connection)) {}
+
+void RequestHandler::handle() {
+  // One buffer for the connection's whole life; pages are committed only as far as the
+  // largest receive reaches.
+  const auto data = std::make_unique_for_overwrite<char[]>(RECEIVE_SIZE);
+  for (;;) {
+    ssize_t received;
+    do {
+      received = ::recv(connection_.get(), data.get(), RECEIVE_SIZE, 0);
+    } while (received < 0 && errno == EINTR);
+    // A failed receive (a reset connection) ends it like an orderly close.
+    if (received <= 0) return;
+    const std::string_view text =
+        trim_bytes(std::string_view(data.get(), static_cast<std::size_t>(received)));
+    if (text.empty()) return;
+    const std::size_t bad = find_invalid_utf8(text);
+    if (bad != std::string_view::npos) {
+      report_on_stderr("Failed to decode data from uds client: " + describe_decode_error(text, bad));
+      return;
+    }
+    LOG_DEBUG("Original data: %s", text);
+    sort(text);
+  }
+}
+
+void RequestHandler::sort(std::string_view text) {
+  const bool has_operation = contains(text, OPERATION);
+  const bool has_deadlock = !has_operation && contains(text, DEADLOCK);
+  // A status body whose task name or message happens to hold a keyword is still a status.
+  if ((has_operation || has_deadlock) && is_rank_status_body(text)) {
+    if (PendingList* list = g_status_buffer.load()) list->append(std::string(text));
+  } else if (has_operation) {
+    handle_group_msg(text);
+  } else if (has_deadlock) {
+    handle_deadlock_msg(text);
+  } else if (PendingList* list = g_status_buffer.load()) {
+    list->append(std::string(text));
+  }
+}
+
+// ---- Trace and deadlock texts ----------------------------------------------------------
+
+void handle_group_msg(std::string_view ret) {
+  const std::string_view text = trim_text(ret);
+  if (agent_log::enabled(agent_log::Level::DEBUG)) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t at = find_word(text, OPERATION, start);
+      const std::string_view piece =
+          text.substr(start, (at == std::string_view::npos ? text.size() : at) - start);
+      if (!piece.empty()) LOG_DEBUG("Recevied trace: [%s]", concat(OPERATION, piece));
+      if (at == std::string_view::npos) break;
+      start = at + OPERATION.size();
+    }
+  }
+  TracePool* pool = g_buffer.load();
+  if (pool == nullptr) return;
+  // Only the newest capacity() records can survive this text, so only they are made,
+  // found from the end. "operation" cannot overlap itself, so the pieces between its
+  // occurrences are the same whichever end the search starts from.
+  std::vector<std::string> newest;
+  std::size_t end = text.size();
+  while (newest.size() < pool->capacity()) {
+    const std::size_t at = find_last_word(text.substr(0, end), OPERATION);
+    const std::size_t start = at == std::string_view::npos ? 0 : at + OPERATION.size();
+    const std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty()) newest.push_back(concat(OPERATION, piece));
+    if (at == std::string_view::npos) break;
+    end = at;
+  }
+  std::reverse(newest.begin(), newest.end());
+  pool->append_all(std::move(newest));
+}
+
+void handle_deadlock_msg(std::string_view ret) {
+  const std::string_view text = trim_text(ret);
+  PendingList* list = g_deadlock_buffer.load();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = find_word(text, DEADLOCK, start);
+    const std::string_view piece =
+        text.substr(start, (at == std::string_view::npos ? text.size() : at) - start);
+    LOG_DEBUG("deadlock_info data: %s", piece);
+    if (!piece.empty() && list != nullptr) list->append(std::string(piece));
+    if (at == std::string_view::npos) break;
+    start = at + DEADLOCK.size();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,108 @@
+// The node master's collector: a UNIX-domain stream socket in the work directory to
+// which the node's other agents write rank-status bodies and the interception library
+// writes trace and deadlock texts.
+//
+// The stream has no framing and nothing is ever written back. Every receive is one
+// text, sorted by content: a whole JSON object with a "rank_info_list" member is a rank
+// status; otherwise a text holding "operation" is cut into trace records for the
+// TracePool, one holding "deadlock" is cut into deadlock records for deadlock_buffer,
+// and anything else is queued whole in status_buffer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "trace_pool.h"
+#include "unique_fd.h"
+
+namespace agent {
+
+// The most one receive takes off a connection.
+inline constexpr std::size_t RECEIVE_SIZE = 1048576;
+
+class AgentServer final {
+ public:
+  // Binds a UNIX-domain stream socket to `server_path`, sets the file's permission bits
+  // to 0600, listens (backlog 5) and logs "Create uds server". Clients can connect from
+  // then on; they are served once start() runs. Returns nullptr after an ERROR line when
+  // the path does not fit a socket address (it is never truncated) or the socket cannot
+  // be bound; nothing is left behind then.
+  //
+  // The three buffers are held once for the whole process, not per server: every
+  // connection, whichever server accepted it, appends to the buffers of the latest
+  // successful create(). Not owned; they must outlive every connection thread, which in the
+  // agent means they are never destroyed.
+  static std::unique_ptr<AgentServer> create(const std::string& server_path, TracePool* buffer,
+                                             PendingList* status_buffer,
+                                             PendingList* deadlock_buffer);
+
+  // Closes the listening socket and removes the socket file.
+  // REQUIRES: start() is not running.
+  ~AgentServer();
+
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Accepts connections for ever, each served by RequestHandler on a detached thread of
+  // its own. A failed accept is skipped. Returns only after stop(). Call from one
+  // thread (the collector thread).
+  void start();
+
+  // Makes start() return. For tests only: the agent never stops its collector. Any thread.
+  void stop();
+
+  const std::string& server_path() const { return server_path_; }
+
+  // Blocks until no connection thread is running, counting connections that are accepted
+  // while it waits. The agent calls it last, so that clients that stay connected keep the
+  // node master alive. Any thread.
+  static void wait_for_connections();
+  // Connection threads running now. Any thread.
+  static std::size_t open_connections();
+
+  // The process-wide buffers; nullptr before the first create().
+  static TracePool* buffer();
+  static PendingList* status_buffer();
+  static PendingList* deadlock_buffer();
+
+ private:
+  AgentServer(std::string server_path, UniqueFd listener);
+
+  const std::string server_path_;
+  const UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Reads one accepted connection until its client closes it; runs on the connection's
+// own thread.
+class RequestHandler final {
+ public:
+  explicit RequestHandler(UniqueFd connection);
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // Receives and sorts texts until the peer closes the connection, a receive holds only
+  // white space, or a receive is not valid UTF-8 (reported by one line on standard
+  // error, never in the log). Closes the connection on return.
+  void handle();
+
+ private:
+  void sort(std::string_view text);
+
+  UniqueFd connection_;
+};
+
+// Cuts a trace text at every "operation", drops empty pieces and queues each piece,
+// prefixed with "operation" again, in the process-wide TracePool.
+// Does nothing before the first AgentServer::create().
+void handle_group_msg(std::string_view ret);
+
+// Cuts a deadlock text at every "deadlock" (which is not kept) and queues each
+// non-empty piece in the process-wide deadlock_buffer.
+// Does nothing before the first AgentServer::create().
+void handle_deadlock_msg(std::string_view ret);
+
+}  // namespace agent
