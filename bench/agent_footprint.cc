@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::copy_file(state / "ca.crt", root / "zandrel/ca.crt");
-  const std::string port = read_file((state / "port").string());
+  std::string port = read_file((state / "port").string());
+  while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
 
   struct Agent {
     int rank;
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
                             env, (scratch / ("agent" + std::to_string(rank) + ".out")).string());
     agents.push_back({rank, pid, exec_ns});
     started.push_back(pid);
-    // Let the node master make its socket first, as on a real node it usually has.
-    if (rank == 0) wait_for([&] { return fs::exists(root / "rank0/server.sock"); }, 30);
+    // One agent at a time, each once the one before has started its debugger server,
+    // so that the figures are not those of four processes sharing two cores.
+    wait_for([&] { return fs::exists(records / ("call-" + std::to_string(10000 + 40 * rank) + ".txt")); }, 30);
   }
   const bool all_started = wait_for(
       [&] {
@@ -142,15 +145,34 @@ int main(int argc, char** argv) {
   // Past the 5-second launch window, the reports and a few report cycles.
   std::this_thread::sleep_for(std::chrono::seconds(8));
 
-  std::printf("%-26s %16s %22s\n", "process", "peak RSS (MiB)", "exec to server exec (ms)");
+  // The stand-in notes its start in main(), after its own loading; measure that part
+  // alone by starting it directly, and take it off the agents' figures.
+  std::vector<double> own;
+  for (int i = 0; i < 9; ++i) {
+    const fs::path dir = scratch / ("direct" + std::to_string(i));
+    fs::create_directories(dir);
+    const long long exec_ns = now_ns();
+    const pid_t pid = spawn({BENCH_FAKE_LLDB_SERVER, "g", "0.0.0.0:1", "--", "/bin/true"},
+                            {{"FAKE_LLDB_RECORD", dir.string()}, {"FAKE_LLDB_MODE", "exit-silent"}},
+                            (dir / "out").string());
+    waitpid(pid, nullptr, 0);
+    std::istringstream record(read_file((dir / "call-1.txt").string()));
+    for (std::string line; std::getline(record, line);) {
+      if (line.rfind("started_ns ", 0) == 0) own.push_back(static_cast<double>(std::atoll(line.c_str() + 11) - exec_ns) / 1e6);
+    }
+  }
+  std::sort(own.begin(), own.end());
+  const double server_load_ms = own.empty() ? 0 : own[own.size() / 2];
+
+  std::printf("%-26s %16s %26s\n", "process", "peak RSS (MiB)", "exec to server exec (ms)");
   for (const Agent& a : agents) {
     double startup_ms = -1;
     std::istringstream record(read_file((records / ("call-" + std::to_string(10000 + 40 * a.rank) + ".txt")).string()));
     for (std::string line; std::getline(record, line);) {
       if (line.rfind("started_ns ", 0) == 0) startup_ms = static_cast<double>(std::atoll(line.c_str() + 11) - a.exec_ns) / 1e6;
     }
-    std::printf("%-26s %16.1f %22.2f\n", (a.rank == 0 ? "agent, node master" : "agent, rank " + std::to_string(a.rank)).c_str(),
-                static_cast<double>(peak_kib(a.pid)) / 1024.0, startup_ms);
+    std::printf("%-26s %16.1f %26.2f\n", (a.rank == 0 ? "agent, node master" : "agent, rank " + std::to_string(a.rank)).c_str(),
+                static_cast<double>(peak_kib(a.pid)) / 1024.0, startup_ms - server_load_ms);
   }
   for (pid_t pid : started) kill(pid, SIGKILL);
   for (pid_t pid : started) waitpid(pid, nullptr, 0);
@@ -171,7 +193,8 @@ int main(int argc, char** argv) {
   rusage usage{};
   wait4(python, &status, 0, &usage);
   const double python_ms = static_cast<double>(now_ns() - python_start) / 1e6;
-  std::printf("%-26s %16.1f %22.2f  (import time only)\n", "python3 with the imports", static_cast<double>(usage.ru_maxrss) / 1024.0,
+  std::printf("(the stand-in debugger server's own start, %.2f ms, is taken off)\n", server_load_ms);
+  std::printf("%-26s %16.1f %26.2f  (import time only)\n", "python3 with the imports", static_cast<double>(usage.ru_maxrss) / 1024.0,
               python_ms);
 
   if (!all_started) {
