@@ -51,11 +51,13 @@ class AgentTest : public testing::Test {
       made_for_root_ = root;
       // The agent owns its component; hand it a forwarder to the test's recorder.
       struct Forward : agent::HttpsComponent {
-        explicit Forward(RecordingHttps& r) : r(r) {}
-        bool set_info(const std::string& ip, int port, const std::string& dir) override { return r.set_info(ip, port, dir); }
-        bool post(const std::string& url, const std::string& data) override { return r.post(url, data); }
+        explicit Forward(RecordingHttps& recorder) : target(recorder) {}
+        bool set_info(const std::string& ip, int port, const std::string& dir) override {
+          return target.set_info(ip, port, dir);
+        }
+        bool post(const std::string& url, const std::string& data) override { return target.post(url, data); }
         bool thread_safe() const override { return true; }
-        RecordingHttps& r;
+        RecordingHttps& target;
       };
       return std::unique_ptr<agent::HttpsComponent>(new Forward(https_));
     };

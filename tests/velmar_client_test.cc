@@ -103,7 +103,7 @@ TEST(VelmarClient, RefusedPostReturnsFalse) {
 
 // A listening UNIX socket that a test accepts from by hand.
 struct Listener {
-  explicit Listener(const std::string& path) : path(path) {
+  explicit Listener(const std::string& socket_path) : path(socket_path) {
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
