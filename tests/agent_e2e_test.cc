@@ -69,6 +69,19 @@ class AgentBinary : public testing::Test {
   agent_test::TempDir out_;
 };
 
+TEST(InstalledRoot, HoldsWhatTheAgentUses) {
+  namespace fs = std::filesystem;
+  const fs::path root = INSTALLED_ROOT;
+  EXPECT_EQ(fs::status(root / "bin/agent").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_TRUE(fs::is_regular_file(root / "lib/libhttps_client.so"));
+  EXPECT_TRUE(fs::is_directory(root / "zandrel"));
+  EXPECT_TRUE(fs::is_regular_file(root / "libtrovik.so"));
+  ASSERT_TRUE(fs::is_symlink(root / "lldb-server"));
+  EXPECT_EQ(fs::canonical(root / "lldb-server"), fs::canonical(LLDB_SERVER));
+  ASSERT_TRUE(fs::exists(root / "libstdc++.so"));
+  EXPECT_NE(fs::canonical(root / "libstdc++.so").filename().string().find("libstdc++.so.6"), std::string::npos);
+}
+
 TEST_F(AgentBinary, EarlyOutcomesOfTheCommandLine) {
   struct Case {
     std::vector<std::string> args;

@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "fake_clock.h"
 #include "log.h"
+#include "process.h"
 #include "recording_https.h"
 #include "test_support.h"
 
@@ -45,6 +46,7 @@ class AgentTest : public testing::Test {
   std::unique_ptr<Agent> make_agent() {
     agent::AgentSeams seams;
     seams.clock = &clock_;
+    seams.launch_window = 0.3;
     seams.root_dir = root_.path();
     seams.install_signal_handlers = false;
     seams.make_https = [this](const std::string& root) {
@@ -338,6 +340,68 @@ TEST(ParseTrace, Items) {
     SCOPED_TRACE(c.trace);
     EXPECT_EQ(agent::to_json_text(Agent::parse_trace(c.trace)), c.want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The launch outcomes as the agent reports and logs them, with the scriptable stand-in
+// for the debugger server (it never opens a port, so local rank 0 is safe here).
+TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
+  struct Case {
+    const char* mode;         // FAKE_LLDB_MODE; nullptr: no debugger server in the root
+    std::string error_text;   // FAKE_LLDB_ERROR
+    int status;
+    std::string msg;          // "" for a start
+    bool error_line;
+  } cases[] = {
+      {"run", "", 1, "", false},
+      {nullptr, "", 2, "[Errno 2] No such file or directory: '" + root_.path() + "/lldb-server'", true},
+      {"error-text", "error: bad \xff input\n", 2, "error: bad \ufffd input\n", true},
+      {"busy-port", "", 2, "error: failed to connect to client at 'listen://0.0.0.0:10039': Address already in use\n",
+       false},
+      {"exit-silent", "", 2, "", false},
+  };
+  set_ranks("0", "0");
+  // As installed: the loader would otherwise complain on every child's standard error.
+  std::filesystem::create_symlink(TROVIK_LIBRARY, root_.path() + "/libtrovik.so");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "missing");
+    std::filesystem::remove(root_.path() + "/lldb-server");
+    if (c.mode) {
+      std::filesystem::create_symlink(FAKE_LLDB_SERVER, root_.path() + "/lldb-server");
+      setenv("FAKE_LLDB_MODE", c.mode, 1);
+      setenv("FAKE_LLDB_ERROR", c.error_text.c_str(), 1);
+    }
+    agent_log::reset_logging();
+    auto agent = make_agent();
+    ASSERT_TRUE(agent->initialize());
+    const std::size_t before = https_.posts().size();
+    EXPECT_EQ(agent->launch_workload(), c.status == 1);
+    agent->clear_env();
+    const auto posts = https_.posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    const Json record = Json::parse(posts.back().data)["rank_info_list"][0];
+    EXPECT_EQ(record["status"], c.status);
+    EXPECT_EQ(record["msg"], c.msg);
+    if (c.status == 1) {
+      EXPECT_EQ(record["port"], 10000);
+    } else {
+      EXPECT_EQ(record["port"], "");
+    }
+    const std::string log = agent_test::read_file(root_.path() + "/rank0/agent.log");
+    EXPECT_EQ(log.find("[ERROR]") != std::string::npos, c.error_line) << log;
+    if (c.error_line) {
+      EXPECT_NE(log.find("] Failed to launch lldbserver: " + c.msg + "."), std::string::npos) << log;
+    }
+    if (c.status == 1) {
+      EXPECT_NE(log.find("] Success to launch lldbserver, cmd: "), std::string::npos) << log;
+    }
+    agent.reset();
+  }
+  unsetenv("FAKE_LLDB_MODE");
+  unsetenv("FAKE_LLDB_ERROR");
 }
 
 }  // namespace
