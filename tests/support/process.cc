@@ -202,29 +202,4 @@ void kill_tree(pid_t root) {
   }
 }
 
-void kill_descendants() {
-  become_subreaper();
-  for (int round = 0; round < 50; ++round) {
-    // Stop first, then kill: a stopped process cannot fork while we look.
-    std::set<pid_t> seen;
-    std::vector<pid_t> frontier = {getpid()};
-    while (!frontier.empty()) {
-      const pid_t parent = frontier.back();
-      frontier.pop_back();
-      for (pid_t child : children_of(parent)) {
-        if (seen.insert(child).second) {
-          kill(child, SIGSTOP);
-          frontier.push_back(child);
-        }
-      }
-    }
-    for (pid_t pid : seen) kill(pid, SIGKILL);
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    if (seen.empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 }  // namespace agent_test

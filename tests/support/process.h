@@ -57,9 +57,6 @@ std::vector<pid_t> child_pids(pid_t parent);
 // Kills `root` and every process below it.
 void kill_tree(pid_t root);
 
-// Kills every descendant of the test process (after making it a child subreaper) and
-// reaps them.
-void kill_descendants();
 
 std::string read_file(const std::string& path);
 // Polls `predicate` every 20 ms until it holds or `seconds` have passed.
