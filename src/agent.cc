@@ -77,6 +77,10 @@ void Agent::clear_env() {
 
 bool Agent::initialize() {
   add_signal_handlers();
+  // A rank variable that is no integer counts as absent; say so at once (on standard
+  // error, as logging is not set up yet) and again in the log once it is.
+  const std::vector<std::string> rank_warnings = rank_variable_warnings();
+  for (const std::string& warning : rank_warnings) LOG_WARNING("%s", warning);
 
   root_dir_ = seams_.root_dir.empty() ? get_work_directory() : seams_.root_dir;
 
@@ -125,7 +129,7 @@ bool Agent::initialize() {
     LOG_ERROR("Failed to open the log file '%s': %s", log_path, std::strerror(errno));
     return false;
   }
-  for (const std::string& warning : rank_variable_warnings()) LOG_WARNING("%s", warning);
+  for (const std::string& warning : rank_warnings) LOG_WARNING("%s", warning);
   if (!get_local_rank()) {
     LOG_WARNING("No local rank is set; this agent runs as the node master of its node with local rank 0.");
   }

@@ -405,3 +405,21 @@ TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentTest, RankVariableThatIsNoIntegerCountsAsAbsentWithAWarning) {
+  setenv("OMPI_COMM_WORLD_RANK", "abc", 1);
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("OMPI_COMM_WORLD_RANK"), std::string::npos) << err;
+  EXPECT_NE(err.find("'abc'"), std::string::npos) << err;
+  // Counted as absent: the node master reports the missing global rank.
+  const auto posts = https_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].data.find(R"("msg": "failed to get global rank")"), std::string::npos);
+}
+
+}  // namespace
