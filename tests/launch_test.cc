@@ -242,10 +242,10 @@ TEST_F(PortSearchTest, SilentExitsCountAsTakenPorts) {
 }
 
 TEST_F(PortSearchTest, OtherErrorTextStopsTheSearch) {
-  use_fake(1, {"FAKE_LLDB_MODE=error-text", "FAKE_LLDB_ERROR=error: invalid host:port specification\n\xff"});
+  use_fake(1, {"FAKE_LLDB_MODE=error-text", "FAKE_LLDB_ERROR=error: invalid host:port value\n\xff"});
   const LaunchResult result = search();
   EXPECT_EQ(result.outcome, Outcome::kErrorText);
-  EXPECT_EQ(result.message, "error: invalid host:port specification\n\xff");
+  EXPECT_EQ(result.message, "error: invalid host:port value\n\xff");
   EXPECT_EQ(recorded_ports(), std::vector<long>{10040});
   EXPECT_EQ(held().size(), 1u);
 }
