@@ -40,7 +40,7 @@ bool VelmarClient::update_rank_info(const Json& lldb_server_port, const std::str
 }
 
 bool VelmarClient::batch_update_rank_info(const Json& data) {
-  if (agent_log::enabled(agent_log::Level::DEBUG)) LOG_DEBUG("%s", to_json_text(data));
+  LOG_DEBUG("%s", to_json_text(data));
   return post_to_velmar(RANK_INFO_URL, data);
 }
 
@@ -56,7 +56,7 @@ bool VelmarClient::update_group_info(const std::optional<Json>& body_list) {
 }
 
 bool VelmarClient::update_deadlock_info(const Json& data) {
-  if (agent_log::enabled(agent_log::Level::DEBUG)) LOG_DEBUG("%s", to_json_text(data));
+  LOG_DEBUG("%s", to_json_text(data));
   return post_to_velmar(DEADLOCK_INFO_URL, data);
 }
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+using agent_test::read_file;
+
 using agent_test::RecordedPost;
 using agent_test::StandinServer;
 using agent_test::TempDir;
@@ -40,11 +42,6 @@ const std::string RANK_BODY =
 
 // Waits for posts the client already reported as sent; the bound only stops a broken run.
 constexpr double POSTS_TIMEOUT_SECONDS = 30;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

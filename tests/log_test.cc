@@ -10,12 +10,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using agent_test::read_file;
 
 TEST(LogFormat, FillsPlaceholdersInOrder) {
   struct Case {

@@ -25,6 +25,8 @@
 
 namespace {
 
+using agent_test::read_file;
+
 using agent::AgentServer;
 using agent::PendingList;
 using agent::TracePool;
@@ -40,13 +42,6 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> drain(TracePool& pool) {

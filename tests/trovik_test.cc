@@ -33,6 +33,8 @@ extern char** environ;
 namespace agent_test {
 namespace {
 
+using agent_test::read_file;
+
 using namespace std::chrono_literals;
 using agent::UniqueFd;
 using Clock = std::chrono::steady_clock;
@@ -169,21 +171,7 @@ class Job {
  public:
   Job(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env_changes,
       const std::string& output_path) {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text = *entry;
-      size_t equals = text.find('=');
-      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : env_changes) {
-      if (value) {
-        env[name] = *value;
-      } else {
-        env.erase(name);
-      }
-    }
-    std::vector<std::string> env_texts;
-    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    const std::vector<std::string> env_texts = agent_test::environment_with(env_changes);
 
     std::vector<char*> argv_ptrs, env_ptrs;
     for (const std::string& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
@@ -276,13 +264,6 @@ class Job {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 // mpirun with two ranks of `program`, the library preloaded, and `extra` passed on.
 std::vector<std::string> mpirun(const std::string& program, const std::vector<std::string>& extra,

@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace agent_test {
 
 namespace {
@@ -60,22 +58,6 @@ std::set<pid_t> children_of(pid_t parent) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool eventually(double seconds, const std::function<bool()>& predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 Process::Process(const std::vector<std::string>& argv, const std::string& output_dir,
                  const std::map<std::string, std::optional<std::string>>& env) {
   become_subreaper();
@@ -84,21 +66,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
 
-  std::map<std::string, std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto eq = text.find('=');
-    if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  for (const auto& [key, value] : env) {
-    if (value) {
-      merged[key] = *value;
-    } else {
-      merged.erase(key);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [key, value] : merged) env_text.push_back(key + "=" + value);
+  std::vector<std::string> env_text = environment_with(env);
   std::vector<char*> envp;
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);

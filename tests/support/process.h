@@ -3,11 +3,12 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace agent_test {
 
@@ -58,8 +59,5 @@ std::vector<pid_t> child_pids(pid_t parent);
 void kill_tree(pid_t root);
 
 
-std::string read_file(const std::string& path);
-// Polls `predicate` every 20 ms until it holds or `seconds` have passed.
-bool eventually(double seconds, const std::function<bool()>& predicate);
 
 }  // namespace agent_test

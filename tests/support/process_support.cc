@@ -1,5 +1,7 @@
 #include "process_support.h"
 
+#include "test_support.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,12 +51,7 @@ std::string Record::first(const std::string& key) const {
 }
 
 bool wait_for_file(const std::string& path, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually(seconds, [&] { return std::filesystem::exists(path); });
 }
 
 std::vector<std::string> current_environment() {

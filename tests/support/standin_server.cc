@@ -23,13 +23,6 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 // bounds a stand-in that hangs.
 constexpr auto START_TIMEOUT = std::chrono::seconds(60);
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file_atomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
   {
