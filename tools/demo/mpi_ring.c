@@ -1,15 +1,22 @@
 /* A ring of messages: a token travels from rank 0 through every rank and back,
  * lap after lap, and every rank prints each hop it sees.
  *
- *   mpirun -np 4 mpi_ring [laps]      (laps defaults to 3)
+ *   mpirun -np 4 mpi_ring [laps [deadlock]]      (laps defaults to 3)
  *
  * The receive sits in pass_token() so that a debugger can stop every rank on
- * it ("b pass_token") and watch the token go round. */
+ * it ("b pass_token") and watch the token go round.
+ *
+ * With "deadlock" the job then hangs on purpose, the classic way: ranks 0 and 1
+ * both receive from each other before either sends (in receive_first()), and
+ * every other rank waits in a barrier that those two never reach. End it with a
+ * signal. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-enum { TOKEN_TAG = 17, DEFAULT_LAPS = 3 };
+#include <string.h>
+
+enum { TOKEN_TAG = 17, DEADLOCK_TAG = 99, DEFAULT_LAPS = 3 };
 
 /* Waits for the token from the left neighbour and reports the hop. */
 static int pass_token(int rank, int left) {
@@ -18,6 +25,15 @@ static int pass_token(int rank, int left) {
   printf("rank %d received token %d from rank %d\n", rank, token, left);
   fflush(stdout);
   return token;
+}
+
+/* Waits for a message that the peer, itself waiting here, never sends. */
+static void receive_first(int rank, int peer) {
+  int value = -1;
+  printf("rank %d waits for rank %d before it sends\n", rank, peer);
+  fflush(stdout);
+  MPI_Recv(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Send(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD);
 }
 
 static int parse_laps(int argc, char **argv) {
@@ -36,8 +52,9 @@ int main(int argc, char **argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &size);
 
   int laps = parse_laps(argc, argv);
-  if (laps < 0) {
-    if (rank == 0) fprintf(stderr, "usage: mpi_ring [laps], laps a whole number from 1 to 1000000\n");
+  int deadlock = argc > 2 && strcmp(argv[2], "deadlock") == 0;
+  if (laps < 0 || argc > 3 || (argc == 3 && !deadlock)) {
+    if (rank == 0) fprintf(stderr, "usage: mpi_ring [laps [deadlock]], laps a whole number from 1 to 1000000\n");
     MPI_Finalize();
     return 2;
   }
@@ -58,6 +75,11 @@ int main(int argc, char **argv) {
 
   MPI_Barrier(MPI_COMM_WORLD);
   if (rank == 0) printf("ring of %d ranks done after %d laps\n", size, laps);
+  fflush(stdout);
+  if (deadlock) {
+    if (rank < 2 && size > 1) receive_first(rank, 1 - rank);
+    MPI_Barrier(MPI_COMM_WORLD);
+  }
   MPI_Finalize();
   return 0;
 }
