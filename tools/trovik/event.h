@@ -1,0 +1,148 @@
+// One intercepted MPI call as libtrovik.so keeps it between the call and the
+// background thread that writes it out, and the bounded ring it waits in.
+//
+// An Event is filled on the calling thread with plain copies only (no allocation,
+// no formatting); record.cc turns it into text later, on the writer thread. All
+// members start as zero bytes, so that a ring of them in static storage costs no
+// memory until it is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace trovik {
+
+// Every call the library wraps, in the order of kCallNames.
+enum class Call : uint8_t {
+  kInit,
+  kInitThread,
+  kFinalize,
+  kSend,
+  kSsend,
+  kIsend,
+  kRecv,
+  kIrecv,
+  kSendrecv,
+  kProbe,
+  kIprobe,
+  kWait,
+  kWaitall,
+  kWaitany,
+  kTest,
+  kTestall,
+  kTestany,
+  kBarrier,
+  kBcast,
+  kReduce,
+  kAllreduce,
+  kGather,
+  kScatter,
+  kAllgather,
+  kAlltoall,
+};
+
+inline constexpr const char* kCallNames[] = {
+    "MPI_Init",    "MPI_Init_thread", "MPI_Finalize", "MPI_Send",    "MPI_Ssend",    "MPI_Isend",
+    "MPI_Recv",    "MPI_Irecv",       "MPI_Sendrecv", "MPI_Probe",   "MPI_Iprobe",   "MPI_Wait",
+    "MPI_Waitall", "MPI_Waitany",     "MPI_Test",     "MPI_Testall", "MPI_Testany",  "MPI_Barrier",
+    "MPI_Bcast",   "MPI_Reduce",      "MPI_Allreduce", "MPI_Gather", "MPI_Scatter",  "MPI_Allgather",
+    "MPI_Alltoall",
+};
+
+inline const char* call_name(Call call) { return kCallNames[static_cast<size_t>(call)]; }
+
+// Which of the optional items an Event carries, as bits of Event::items.
+enum Item : uint16_t {
+  kPeer = 1 << 0,      // the other rank of a point-to-point call
+  kTag = 1 << 1,
+  kRoot = 1 << 2,      // the root of a rooted collective
+  kCount = 1 << 3,     // elements, or requests for the multi-request calls
+  kDatatype = 1 << 4,
+  kSource = 1 << 5,    // where MPI_Sendrecv's incoming message came from
+  kRequest = 1 << 6,   // the call that made the request a wait or test completed
+  kFlag = 1 << 7,      // the answer of a test or MPI_Iprobe
+  kIndex = 1 << 8,     // the request that MPI_Waitany or MPI_Testany completed
+  kError = 1 << 9,     // the call returned something other than MPI_SUCCESS
+  kComm = 1 << 10,     // comm, comm_size and comm_index are known
+};
+
+// Names as MPI gives them: at most this many bytes, NUL-terminated.
+inline constexpr size_t kNameSize = 64;
+
+struct Event {
+  Call call = Call::kInit;
+  Call request_call = Call::kInit;  // with kRequest
+  uint16_t items = 0;
+  int32_t peer = 0;
+  int32_t tag = 0;
+  int32_t root = 0;
+  int32_t count = 0;
+  int32_t source = 0;
+  int32_t flag = 0;
+  int32_t index = 0;
+  int32_t error = 0;
+  int32_t comm_size = 0;
+  int32_t comm_index = 0;       // the communicator's Fortran handle, shown when it has no name
+  int64_t start_ns = 0;         // CLOCK_MONOTONIC
+  int64_t duration_ns = 0;
+  char datatype[kNameSize]{};  // with kDatatype; as MPI names it, cleaned only when written
+  char comm[kNameSize]{};      // with kComm; "" for an unnamed communicator
+};
+
+// A bounded first-in-first-out buffer of events between any number of calling
+// threads and one writer thread. When it is full the oldest event makes room for
+// the newest and is counted as dropped: a caller never waits for the writer.
+template <size_t kCapacity>
+class EventRing {
+ public:
+  // Adds `event`; returns true when the ring just became half full, the moment to
+  // wake the writer early.
+  bool push(const Event& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (head_ - tail_ == kCapacity) {
+      ++tail_;
+      ++dropped_;
+    }
+    slots_[head_ % kCapacity] = event;
+    ++head_;
+    return head_ - tail_ == kCapacity / 2;
+  }
+
+  // Moves up to `max` of the oldest events to `out`; returns how many.
+  size_t take(Event* out, size_t max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t taken = 0;
+    for (; taken < max && tail_ != head_; ++taken, ++tail_) out[taken] = slots_[tail_ % kCapacity];
+    return taken;
+  }
+
+  // Events dropped since the last call.
+  uint64_t take_dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+  }
+
+  // Empties the ring without counting anything as dropped.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tail_ = head_;
+    dropped_ = 0;
+  }
+
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return head_ == tail_;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t head_ = 0;  // next to write
+  uint64_t tail_ = 0;  // next to take
+  uint64_t dropped_ = 0;
+  Event slots_[kCapacity];
+};
+
+}  // namespace trovik

@@ -1,0 +1,49 @@
+// The texts libtrovik.so writes to the node master's collector.
+//
+// Trace record, one per completed call:
+//   operation:<call>;rank:<r>[;<call items>][;comm:<c>;comm_size:<n>];start:<s>;duration_us:<d>[;error:<e>][;dropped:<k>]
+// Deadlock record, one per call blocked for too long:
+//   deadlock;rank:<r>;call:<call>[;request:<q>][;peer:<p>][;source:<s>][;root:<o>][;tag:<t>][;comm:<c>];start:<s>;waited:<w>
+//
+// The call items, in this order when present: request (the call that made the
+// request a wait or test completed), peer, source, root, tag, count, datatype,
+// flag, index. The communicator is left out where the call has none (the waits
+// and tests of a request whose making was not seen).
+//
+// <s> is the call's start in seconds since the epoch with six decimals, <d>
+// microseconds with three, <w> seconds with three. <c> is the communicator's name,
+// or comm_<Fortran handle> for one without a name. <k> counts the records dropped
+// just before this one because the writer fell behind.
+//
+// The collector cuts texts at every "operation" (traces) and "deadlock"
+// (deadlock records) and reads items "key:value" separated by ";". So no value
+// holds ";" or ":", and only a record's first item holds either keyword: names
+// that MPI or the program chose are cleaned by clean_name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "event.h"
+
+namespace trovik {
+
+// The longest record the functions below write, with its terminating NUL.
+inline constexpr size_t kMaxRecord = 640;
+
+// Copies `name` into `out` (kNameSize bytes) keeping letters, digits and "_.+-",
+// turning every other byte into "_", and capitalising the keywords ("Operation",
+// "Deadlock") so that the collector does not cut the record there. An empty name
+// gives "".
+void clean_name(const char* name, char* out);
+
+// Writes the trace record of `event` to `out` (kMaxRecord bytes); returns its
+// length. `realtime_offset_ns` turns the event's monotonic start into wall-clock
+// time; `dropped`, when not 0, is added as the last item.
+size_t format_trace(const Event& event, int rank, int64_t realtime_offset_ns, uint64_t dropped, char* out);
+
+// Writes the deadlock record of a call described by `event` that has been blocked
+// since event.start_ns, `now_ns` being the monotonic time now.
+size_t format_deadlock(const Event& event, int rank, int64_t realtime_offset_ns, int64_t now_ns, char* out);
+
+}  // namespace trovik
