@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,14 +131,20 @@ class Collector {
   // Takes in whatever is pending right now, without waiting.
   void serve_pending() { serve_once(0); }
 
+  // Reads at most once per `pause`, leaving what arrives meanwhile in the
+  // sockets, as a node master that falls behind would.
+  void read_at_most_every(Clock::duration pause) { read_pause_ = pause; }
+
   const std::vector<std::string>& texts() const { return texts_; }
   int accepted() const { return accepted_; }
   bool all_closed() const { return connections_.empty(); }
 
  private:
   void serve_once(int timeout_ms) {
+    const bool reading = Clock::now() >= next_read_;
     std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
-    for (const UniqueFd& connection : connections_) fds.push_back({connection.get(), POLLIN, 0});
+    for (const UniqueFd& connection : connections_) fds.push_back({reading ? connection.get() : -1, POLLIN, 0});
+    if (reading) next_read_ = Clock::now() + read_pause_;
     if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
 
     for (size_t i = fds.size() - 1; i >= 1; --i) {
@@ -160,6 +169,8 @@ class Collector {
   std::vector<UniqueFd> connections_;
   std::vector<std::string> texts_;
   int accepted_ = 0;
+  Clock::duration read_pause_{};
+  Clock::time_point next_read_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -302,23 +313,73 @@ std::vector<std::string> ring_hops() {
   return lines;
 }
 
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+// Checks what holds for every trace record: "operation" first, then the rank,
+// every item one "key:value", no key twice, neither keyword after the first item,
+// a start within [earliest, latest] seconds since the epoch, a duration in
+// microseconds. Returns the record parsed.
+Record check_trace_record(const std::string& record, double earliest, double latest) {
+  SCOPED_TRACE(record);
+  Record parsed = parse_record(record);
+  std::vector<std::string> items = split(record, ";");
+  EXPECT_EQ(parsed.size(), items.size()) << "an item is not one key:value";
+  std::vector<std::string> keys = keys_of(parsed);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a key comes twice";
+  EXPECT_GE(keys.size(), 4u);
+  if (keys.size() < 4) return parsed;
+  EXPECT_EQ(keys[0], "operation");
+  EXPECT_EQ(keys[1], "rank");
+  for (size_t i = 1; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].find("operation"), std::string::npos);
+    EXPECT_EQ(items[i].find("deadlock"), std::string::npos);
+  }
+  const std::string start = value_of(parsed, "start");
+  EXPECT_TRUE(matches(start, R"(\d+\.\d{6})")) << start;
+  EXPECT_TRUE(matches(value_of(parsed, "duration_us"), R"(\d+\.\d{3})"));
+  if (matches(start, R"(\d+\.\d{6})")) {
+    EXPECT_GE(std::stod(start), earliest);
+    EXPECT_LE(std::stod(start), latest);
+  }
+  return parsed;
+}
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A trace record summed up: the call, then its items but the rank, the times and
+// the communicator's size; an unnamed communicator's number reads "comm_#".
+std::string summary(const Record& record) {
+  std::string text = value_of(record, "operation");
+  for (const auto& [key, value] : record) {
+    if (key == "operation" || key == "rank" || key == "start" || key == "duration_us" || key == "comm_size") continue;
+    text += " " + key + ":" + (matches(value, R"(comm_\d+)") ? "comm_#" : value);
+  }
+  return text;
+}
+
 // What a two-rank job sent, run to its end with a collector listening.
 struct TracedRun {
   std::string printed;  // the job's output
-  // Per rank, in order, each trace record summed up as "<call> peer:<p> tag:<t> count:<c>".
+  // Per rank, in order, the summary of each trace record.
   std::map<std::string, std::vector<std::string>> calls;
 };
 
 // Runs the job; checks what holds for every run: it ends well, each rank has one
-// connection, every text is trace text with records of the fixed keys, and no
+// connection, every text is trace text made of well-formed records, and no
 // deadlock is reported (the watchdog runs with the agent's smallest interval).
 void run_traced(const std::string& program, const std::vector<std::string>& args, TracedRun& run) {
   TempDir dir;
   Collector collector(dir.path());
   std::string output = dir.path() + "/job.out";
+  const double earliest = epoch_seconds();
   Job job(mpirun(program, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, args), MPIRUN_ENV, output);
   ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
       << exit_text(job.status()) << "\n" << read_file(output);
+  const double latest = epoch_seconds();
   run.printed = read_file(output);
   ASSERT_EQ(exit_text(job.status()), "exit 0") << run.printed;
   EXPECT_EQ(collector.accepted(), 2);
@@ -328,13 +389,11 @@ void run_traced(const std::string& program, const std::vector<std::string>& args
     EXPECT_EQ(text.rfind("operation", 0), 0u);
     EXPECT_EQ(text.find("deadlock"), std::string::npos);
     for (const std::string& record : trace_records(text)) {
-      Record parsed = parse_record(record);
-      EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"operation", "rank", "peer", "tag", "count", "comm_size"}))
-          << record;
-      EXPECT_EQ(value_of(parsed, "comm_size"), "2") << record;
-      run.calls[value_of(parsed, "rank")].push_back(value_of(parsed, "operation") + " peer:" +
-                                                    value_of(parsed, "peer") + " tag:" + value_of(parsed, "tag") +
-                                                    " count:" + value_of(parsed, "count"));
+      Record parsed = check_trace_record(record, earliest, latest);
+      if (value_of(parsed, "comm_size") != "<missing comm_size>") {
+        EXPECT_EQ(value_of(parsed, "comm_size"), "2");
+      }
+      run.calls[value_of(parsed, "rank")].push_back(summary(parsed));
     }
   }
 }
@@ -347,7 +406,9 @@ TEST(Trovik, RingReportsEveryCallOfEveryRankInOrder) {
   if (HasFatalFailure()) return;
   for (const std::string& hop : ring_hops()) EXPECT_NE(run.printed.find(hop), std::string::npos) << hop << run.printed;
 
-  const std::string to_1 = " peer:1 tag:17 count:1", to_0 = " peer:0 tag:17 count:1";
+  const std::string world = " comm:MPI_COMM_WORLD";
+  const std::string to_1 = " peer:1 tag:17 count:1 datatype:MPI_INT" + world;
+  const std::string to_0 = " peer:0 tag:17 count:1 datatype:MPI_INT" + world;
   struct Expected {
     std::string rank;
     std::vector<std::string> lap;  // the calls of one lap, in order
@@ -358,9 +419,9 @@ TEST(Trovik, RingReportsEveryCallOfEveryRankInOrder) {
   ASSERT_EQ(run.calls.size(), std::size(expectations));
   for (const Expected& expected : expectations) {
     SCOPED_TRACE("rank " + expected.rank);
-    std::vector<std::string> calls{"MPI_Init peer:-1 tag:-1 count:0"};
+    std::vector<std::string> calls{"MPI_Init" + world};
     for (int lap = 0; lap < RING_LAPS; ++lap) calls.insert(calls.end(), expected.lap.begin(), expected.lap.end());
-    calls.insert(calls.end(), {"MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"});
+    calls.insert(calls.end(), {"MPI_Barrier" + world, "MPI_Finalize" + world});
     EXPECT_EQ(run.calls[expected.rank], calls);
   }
 }
@@ -370,25 +431,74 @@ TEST(Trovik, EveryWrappedCallIsPassedOnAndTraced) {
   run_traced(MPI_CALLS, {}, run);  // the job itself checks every call's result
   if (HasFatalFailure()) return;
 
+  const std::string world = " comm:MPI_COMM_WORLD";
+  const std::string one_int = " count:1 datatype:MPI_INT";
   struct Expected {
     std::string rank;
     std::vector<std::string> calls;
   } expectations[] = {
       {"0",
-       {"MPI_Init_thread peer:-1 tag:-1 count:0", "MPI_Send peer:1 tag:1 count:2", "MPI_Sendrecv peer:1 tag:2 count:3",
-        "MPI_Isend peer:1 tag:3 count:1", "MPI_Wait peer:-1 tag:-1 count:1", "MPI_Bcast peer:1 tag:-1 count:1",
-        "MPI_Allreduce peer:-1 tag:-1 count:1", "MPI_Reduce peer:0 tag:-1 count:1",
-        "MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"}},
+       {"MPI_Init_thread" + world,
+        "MPI_Send peer:1 tag:1 count:1 datatype:pair_Operation_v_1" + world,
+        "MPI_Ssend peer:1 tag:4 count:1 datatype:MPI_DOUBLE" + world,
+        "MPI_Sendrecv peer:1 source:1 tag:2 count:3 datatype:MPI_INT" + world,
+        "MPI_Isend peer:1 tag:3" + one_int + world,
+        "MPI_Wait request:MPI_Isend peer:1 tag:3" + world,
+        "MPI_Isend peer:1 tag:5" + one_int + world,
+        "MPI_Testall count:1 flag:1",
+        "MPI_Isend peer:1 tag:6" + one_int + world,
+        "MPI_Isend peer:1 tag:7" + one_int + world,
+        "MPI_Waitall count:2",
+        "MPI_Isend peer:1 tag:8" + one_int + world,
+        "MPI_Waitany count:1 index:0",
+        "MPI_Isend peer:1 tag:9" + one_int + world,
+        "MPI_Testany count:1 flag:1 index:0",
+        "MPI_Bcast root:1" + one_int + world,
+        "MPI_Reduce root:0" + one_int + world,
+        "MPI_Allreduce count:2 datatype:MPI_INT comm:comm_#",
+        "MPI_Gather root:0" + one_int + world,  // in place: the receive side's count and type
+        "MPI_Scatter root:1" + one_int + world,
+        "MPI_Allgather" + one_int + world,
+        "MPI_Alltoall" + one_int + world,
+        "MPI_Barrier comm:ring_Deadlock",
+        "MPI_Finalize" + world}},
       {"1",
-       {"MPI_Init_thread peer:-1 tag:-1 count:0", "MPI_Recv peer:0 tag:1 count:2", "MPI_Sendrecv peer:0 tag:2 count:3",
-        "MPI_Irecv peer:0 tag:3 count:1", "MPI_Wait peer:-1 tag:-1 count:1", "MPI_Bcast peer:1 tag:-1 count:1",
-        "MPI_Allreduce peer:-1 tag:-1 count:1", "MPI_Reduce peer:0 tag:-1 count:1",
-        "MPI_Barrier peer:-1 tag:-1 count:0", "MPI_Finalize peer:-1 tag:-1 count:0"}},
+       {"MPI_Init_thread" + world,
+        "MPI_Recv peer:0 tag:1 count:1 datatype:pair_Operation_v_1" + world,  // any source, any tag
+        "MPI_Recv peer:0 tag:4 count:1 datatype:MPI_DOUBLE" + world,
+        "MPI_Sendrecv peer:0 source:0 tag:2 count:3 datatype:MPI_INT" + world,
+        "MPI_Irecv peer:-1 tag:3" + one_int + world,
+        "MPI_Wait request:MPI_Irecv peer:0 tag:3" + world,
+        "MPI_Probe peer:0 tag:5" + world,
+        "MPI_Iprobe peer:0 tag:5 flag:1" + world,
+        "MPI_Irecv peer:0 tag:5" + one_int + world,
+        "MPI_Test request:MPI_Irecv peer:0 tag:5 flag:1" + world,
+        "MPI_Irecv peer:0 tag:6" + one_int + world,
+        "MPI_Irecv peer:0 tag:7" + one_int + world,
+        "MPI_Waitall count:2",
+        "MPI_Irecv peer:0 tag:8" + one_int + world,
+        "MPI_Waitany count:1 index:0",
+        "MPI_Recv peer:0 tag:9" + one_int + world,
+        "MPI_Bcast root:1" + one_int + world,
+        "MPI_Reduce root:0" + one_int + world,
+        "MPI_Allreduce count:2 datatype:MPI_INT comm:comm_#",
+        "MPI_Gather root:0" + one_int + world,
+        "MPI_Scatter root:1" + one_int + world,
+        "MPI_Allgather" + one_int + world,
+        "MPI_Alltoall" + one_int + world,
+        "MPI_Barrier comm:ring_Deadlock",
+        "MPI_Finalize" + world}},
   };
   ASSERT_EQ(run.calls.size(), std::size(expectations));
   for (const Expected& expected : expectations) {
     SCOPED_TRACE("rank " + expected.rank);
-    EXPECT_EQ(run.calls[expected.rank], expected.calls);
+    // The tests that found their request still pending come before the one that
+    // completed it; how many there are is up to timing.
+    std::vector<std::string> calls;
+    for (const std::string& call : run.calls[expected.rank]) {
+      if (!matches(call, R"(MPI_Test(all|any)?( \S+)* flag:0( \S+)*)")) calls.push_back(call);
+    }
+    EXPECT_EQ(calls, expected.calls);
   }
 }
 
@@ -396,7 +506,8 @@ TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
   TempDir dir;
   Collector collector(dir.path());
   std::string output = dir.path() + "/job.out";
-  Job job(mpirun(MPI_STUCK, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"}, {}), MPIRUN_ENV, output);
+  const double earliest = epoch_seconds();
+  Job job(mpirun(MPI_STUCK, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, {}), MPIRUN_ENV, output);
 
   // Deadlock texts, cut at "deadlock" and parsed, by rank.
   std::map<std::string, std::vector<Record>> deadlocks;
@@ -407,12 +518,14 @@ TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
       const std::string& text = collector.texts()[read];
       // A receive holding "operation" anywhere would be filed as trace text.
       if (text.find("operation") != std::string::npos) {
+        EXPECT_EQ(text.find("deadlock"), std::string::npos) << text;
         traces.push_back(text);
         continue;
       }
       EXPECT_EQ(text.rfind("deadlock", 0), 0u) << text;
       for (const std::string& record : deadlock_records(text)) {
         Record parsed = parse_record(record);
+        EXPECT_EQ(parsed.size() + 1, split(record, ";").size()) << record;  // all but the empty first item
         deadlocks[value_of(parsed, "rank")].push_back(parsed);
       }
     }
@@ -426,38 +539,85 @@ TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
       << read_file(output);
   ASSERT_FALSE(job.exited()) << exit_text(job.status()) << "\n" << read_file(output);
 
-  // Each stuck call is reported once, not once per watchdog tick: a few more ticks bring nothing new.
-  collector.serve_until([] { return false; }, 3s);
+  // Each stuck call is reported once, not once per watchdog round: a few more
+  // rounds bring nothing new.
+  collector.serve_until([] { return false; }, 2s);
   sort_texts();
+  const double latest = epoch_seconds();
   job.end();
 
   struct Expected {
-    std::string rank, call, peer;
+    std::string rank;
+    std::vector<std::string> keys;
+    std::string call, peer, tag;
   } expectations[] = {
-      {"0", "MPI_Recv", "1"},      // waits for a message rank 1 never sends
-      {"1", "MPI_Barrier", "-1"},  // waits for rank 0 in the barrier
+      // waits for a message rank 1 never sends
+      {"0", {"rank", "call", "peer", "tag", "comm", "start", "waited"}, "MPI_Recv", "1", "7"},
+      // waits for rank 0 in the barrier
+      {"1", {"rank", "call", "comm", "start", "waited"}, "MPI_Barrier", "<missing peer>", "<missing tag>"},
   };
   ASSERT_EQ(deadlocks.size(), std::size(expectations));
   for (const Expected& expected : expectations) {
     SCOPED_TRACE("rank " + expected.rank);
     ASSERT_EQ(deadlocks[expected.rank].size(), 1u);
     const Record& record = deadlocks[expected.rank][0];
-    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"rank", "call", "peer", "waited"}));
+    EXPECT_EQ(keys_of(record), expected.keys);
     EXPECT_EQ(value_of(record, "call"), expected.call);
     EXPECT_EQ(value_of(record, "peer"), expected.peer);
-    EXPECT_GE(std::stol(value_of(record, "waited")), 1);
+    EXPECT_EQ(value_of(record, "tag"), expected.tag);
+    EXPECT_EQ(value_of(record, "comm"), "MPI_COMM_WORLD");
+    ASSERT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << value_of(record, "waited");
+    ASSERT_TRUE(matches(value_of(record, "start"), R"(\d+\.\d{6})")) << value_of(record, "start");
+    // Found a quarter of a second or so after the interval; the bound leaves room for a busy machine.
+    EXPECT_GE(std::stod(value_of(record, "waited")), 10.0);
+    EXPECT_LT(std::stod(value_of(record, "waited")), 12.0);
+    EXPECT_GE(std::stod(value_of(record, "start")), earliest);
+    EXPECT_LE(std::stod(value_of(record, "start")), latest);
   }
 
-  // The stuck receive was traced when it began.
-  bool recv_traced = false;
+  // Only completed calls are traced: the initialisation, not the stuck calls.
+  std::vector<std::string> traced;
   for (const std::string& text : traces) {
     for (const std::string& record : trace_records(text)) {
       Record parsed = parse_record(record);
-      recv_traced |= value_of(parsed, "operation") == "MPI_Recv" && value_of(parsed, "rank") == "0" &&
-                     value_of(parsed, "peer") == "1" && value_of(parsed, "tag") == "7";
+      traced.push_back(value_of(parsed, "operation") + " " + value_of(parsed, "rank"));
     }
   }
-  EXPECT_TRUE(recv_traced);
+  std::sort(traced.begin(), traced.end());
+  EXPECT_EQ(traced, (std::vector<std::string>{"MPI_Init 0", "MPI_Init 1"}));
+}
+
+// A node master far behind: the job runs at its own pace and ends normally; the
+// records that could not wait are dropped and counted, and what does arrive is
+// whole records, each receive beginning with one.
+TEST(Trovik, ASlowCollectorCostsRecordsNotTheJob) {
+  TempDir dir;
+  Collector collector(dir.path());
+  collector.read_at_most_every(200ms);
+  std::string output = dir.path() + "/job.out";
+  constexpr int kLaps = 20'000;  // far more records than the socket and the ring hold
+  Job job(mpirun(MPI_RING, {"ROOT_DIR=" + dir.path()}, {std::to_string(kLaps)}), MPIRUN_ENV, output);
+  ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+      << read_file(output);
+  ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+  EXPECT_NE(read_file(output).find("after 20000 laps"), std::string::npos);
+  EXPECT_EQ(collector.accepted(), 2);
+
+  size_t records = 0;
+  uint64_t dropped = 0;
+  for (const std::string& text : collector.texts()) {
+    EXPECT_EQ(text.rfind("operation", 0), 0u) << text.substr(0, 200);
+    for (const std::string& record : trace_records(text)) {
+      Record parsed = check_trace_record(record, 0, epoch_seconds());
+      ++records;
+      EXPECT_TRUE(matches(value_of(parsed, "operation"), "MPI_(Init|Send|Recv|Barrier|Finalize)")) << record;
+      std::string count = value_of(parsed, "dropped");
+      if (count != "<missing dropped>") dropped += std::stoull(count);
+    }
+  }
+  EXPECT_GT(records, 0u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(records, 2u * (2 * kLaps + 3));
 }
 
 TEST(Trovik, RingRunsAsUsualWithoutCollector) {
