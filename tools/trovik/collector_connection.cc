@@ -18,8 +18,6 @@ constexpr int kSendBuffer = 128 * 1024;
 
 }  // namespace
 
-CollectorConnection::~CollectorConnection() { close(); }
-
 void CollectorConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

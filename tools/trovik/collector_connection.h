@@ -1,5 +1,9 @@
 // One connection of libtrovik.so to the node master's collector,
 // "$ROOT_DIR/server.sock". Used by the writer thread only; never blocks.
+//
+// It has no destructor on purpose: it lives in static storage, and the writer
+// thread may still use it while the process exits, so only close() closes it
+// and otherwise the end of the process does.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +20,7 @@ class CollectorConnection {
  public:
   enum class Sent { kAll, kLater, kLost };
 
-  CollectorConnection() = default;
-  ~CollectorConnection();
+  constexpr CollectorConnection() = default;
   CollectorConnection(const CollectorConnection&) = delete;
   CollectorConnection& operator=(const CollectorConnection&) = delete;
 

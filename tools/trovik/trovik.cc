@@ -338,7 +338,7 @@ class Trace {
 
 struct Outbox {
   CollectorConnection connection;
-  char text[trovik::kMaxSend];
+  char text[trovik::kMaxSend]{};
   size_t length = 0;
   bool backed_up = false;  // the last try found the collector behind
 
@@ -351,10 +351,10 @@ struct Outbox {
 };
 
 // Writer-only state, static so that the thread's stack stays small.
-Outbox g_traces;
-Outbox g_deadlocks;
-Event g_batch[64];
-uint64_t g_unreported_drops = 0;  // dropped by the ring, not yet told in a record
+constinit Outbox g_traces;
+constinit Outbox g_deadlocks;
+constinit Event g_batch[64];
+constinit uint64_t g_unreported_drops = 0;  // dropped by the ring, not yet told in a record
 
 // Fills the trace outbox with whole records from the ring, as many as surely fit.
 void fill_traces() {
