@@ -46,12 +46,14 @@ demo: deps build
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
 	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state
 
-# Benchmarks (figures, not tests): per-rank footprint and collector throughput.
+# Benchmarks (figures, not tests): per-rank footprint, collector throughput and the
+# interception library's cost per MPI call.
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
 	$(BUILD)/bench/agent_footprint $(BUILD)/bench-root
 	$(BUILD)/bench/collector_throughput
+	$(BUILD)/bench/trovik_overhead
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build
