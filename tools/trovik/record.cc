@@ -1,23 +1,58 @@
 #include "record.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <concepts>
 #include <cstring>
+#include <string_view>
 
 namespace trovik {
 namespace {
 
-// Appends formatted items to a fixed buffer; never writes past its end.
+// Appends text and numbers to a fixed buffer of kMaxRecord bytes, never past
+// its end, and keeps it NUL-terminated. Hand-rolled rather than snprintf: the
+// writer formats every record of a busy rank, on a core the rank shares.
 class Writer {
  public:
   explicit Writer(char* out) : out_(out) { out_[0] = '\0'; }
 
-  template <typename... Args>
-  void add(const char* format, Args... args) {
-    if (length_ >= kMaxRecord - 1) return;
-    int n = std::snprintf(out_ + length_, kMaxRecord - length_, format, args...);
-    if (n > 0) length_ = std::min(length_ + static_cast<size_t>(n), kMaxRecord - 1);
+  Writer& text(std::string_view text) {
+    size_t n = std::min(text.size(), kMaxRecord - 1 - length_);
+    std::memcpy(out_ + length_, text.data(), n);
+    length_ += n;
+    out_[length_] = '\0';
+    return *this;
+  }
+
+  template <std::integral Integer>
+  Writer& number(Integer value) {
+    auto [end, error] = std::to_chars(out_ + length_, out_ + kMaxRecord - 1, value);
+    if (error == std::errc()) length_ = static_cast<size_t>(end - out_);
+    out_[length_] = '\0';
+    return *this;
+  }
+
+  // ";key:" and the value.
+  template <std::integral Integer>
+  Writer& item(std::string_view key, Integer value) {
+    return text(";").text(key).text(":").number(value);
+  }
+  Writer& item(std::string_view key, const char* value) { return text(";").text(key).text(":").text(value); }
+
+  // ";key:" and `ns` as seconds with `decimals` places (3 or 6), or as
+  // microseconds with three when `decimals` is 0, without floating point.
+  Writer& time_item(std::string_view key, int64_t ns, int decimals) {
+    text(";").text(key).text(":");
+    if (ns < 0) text("-");
+    uint64_t magnitude = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+    uint64_t unit = decimals == 0 ? 1'000 : 1'000'000'000;   // what goes before the point
+    uint64_t step = decimals == 6 ? 1'000 : decimals == 3 ? 1'000'000 : 1;  // the last decimal
+    int places = decimals == 0 ? 3 : decimals;
+    number(magnitude / unit).text(".");
+    uint64_t fraction = magnitude % unit / step;
+    char digits[6];
+    for (int i = places - 1; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+    return text(std::string_view(digits, static_cast<size_t>(places)));
   }
 
   size_t length() const { return length_; }
@@ -27,22 +62,13 @@ class Writer {
   size_t length_ = 0;
 };
 
-// Seconds with `decimals` places from nanoseconds, without going through floating point.
-void add_seconds(Writer& writer, const char* key, int64_t ns, int decimals) {
-  const char* sign = ns < 0 ? "-" : "";
-  uint64_t magnitude = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  uint64_t unit = decimals == 6 ? 1000 : 1'000'000;  // six decimals of seconds are microseconds
-  writer.add(";%s:%s%" PRIu64 ".%0*" PRIu64, key, sign, magnitude / 1'000'000'000,
-             decimals, magnitude % 1'000'000'000 / unit);
-}
-
 void add_comm(Writer& writer, const Event& event) {
   char name[kNameSize];
   clean_name(event.comm, name);
   if (name[0] != '\0') {
-    writer.add(";comm:%s", name);
+    writer.item("comm", name);
   } else {
-    writer.add(";comm:comm_%d", event.comm_index);
+    writer.text(";comm:comm_").number(event.comm_index);
   }
 }
 
@@ -64,42 +90,42 @@ void clean_name(const char* name, char* out) {
 
 size_t format_trace(const Event& event, int rank, int64_t realtime_offset_ns, uint64_t dropped, char* out) {
   Writer writer(out);
-  writer.add("operation:%s;rank:%d", call_name(event.call), rank);
-  if (event.items & kRequest) writer.add(";request:%s", call_name(event.request_call));
-  if (event.items & kPeer) writer.add(";peer:%d", event.peer);
-  if (event.items & kSource) writer.add(";source:%d", event.source);
-  if (event.items & kRoot) writer.add(";root:%d", event.root);
-  if (event.items & kTag) writer.add(";tag:%d", event.tag);
-  if (event.items & kCount) writer.add(";count:%d", event.count);
+  writer.text("operation:").text(call_name(event.call)).item("rank", rank);
+  if (event.items & kRequest) writer.item("request", call_name(event.request_call));
+  if (event.items & kPeer) writer.item("peer", event.peer);
+  if (event.items & kSource) writer.item("source", event.source);
+  if (event.items & kRoot) writer.item("root", event.root);
+  if (event.items & kTag) writer.item("tag", event.tag);
+  if (event.items & kCount) writer.item("count", event.count);
   if (event.items & kDatatype) {
     char name[kNameSize];
     clean_name(event.datatype, name);
-    writer.add(";datatype:%s", name[0] != '\0' ? name : "unnamed");
+    writer.item("datatype", name[0] != '\0' ? name : "unnamed");
   }
-  if (event.items & kFlag) writer.add(";flag:%d", event.flag);
-  if (event.items & kIndex) writer.add(";index:%d", event.index);
+  if (event.items & kFlag) writer.item("flag", event.flag);
+  if (event.items & kIndex) writer.item("index", event.index);
   if (event.items & kComm) {
     add_comm(writer, event);
-    writer.add(";comm_size:%d", event.comm_size);
+    writer.item("comm_size", event.comm_size);
   }
-  add_seconds(writer, "start", event.start_ns + realtime_offset_ns, 6);
-  writer.add(";duration_us:%" PRId64 ".%03" PRId64, event.duration_ns / 1000, event.duration_ns % 1000);
-  if (event.items & kError) writer.add(";error:%d", event.error);
-  if (dropped != 0) writer.add(";dropped:%" PRIu64, dropped);
+  writer.time_item("start", event.start_ns + realtime_offset_ns, 6);
+  writer.time_item("duration_us", event.duration_ns, 0);
+  if (event.items & kError) writer.item("error", event.error);
+  if (dropped != 0) writer.item("dropped", dropped);
   return writer.length();
 }
 
 size_t format_deadlock(const Event& event, int rank, int64_t realtime_offset_ns, int64_t now_ns, char* out) {
   Writer writer(out);
-  writer.add("deadlock;rank:%d;call:%s", rank, call_name(event.call));
-  if (event.items & kRequest) writer.add(";request:%s", call_name(event.request_call));
-  if (event.items & kPeer) writer.add(";peer:%d", event.peer);
-  if (event.items & kSource) writer.add(";source:%d", event.source);
-  if (event.items & kRoot) writer.add(";root:%d", event.root);
-  if (event.items & kTag) writer.add(";tag:%d", event.tag);
+  writer.text("deadlock").item("rank", rank).item("call", call_name(event.call));
+  if (event.items & kRequest) writer.item("request", call_name(event.request_call));
+  if (event.items & kPeer) writer.item("peer", event.peer);
+  if (event.items & kSource) writer.item("source", event.source);
+  if (event.items & kRoot) writer.item("root", event.root);
+  if (event.items & kTag) writer.item("tag", event.tag);
   if (event.items & kComm) add_comm(writer, event);
-  add_seconds(writer, "start", event.start_ns + realtime_offset_ns, 6);
-  add_seconds(writer, "waited", now_ns - event.start_ns, 3);
+  writer.time_item("start", event.start_ns + realtime_offset_ns, 6);
+  writer.time_item("waited", now_ns - event.start_ns, 3);
   return writer.length();
 }
 
