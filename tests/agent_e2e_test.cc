@@ -223,6 +223,16 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
             std::string::npos)
       << agent->out();
   EXPECT_EQ(agent->err(), "");
+
+  // The debugger server runs with the interception library loaded into it, and
+  // the library, in a process that is no MPI rank, sends nothing to the socket
+  // (the node master would log every receive at DEBUG).
+  const auto servers = agent_test::child_pids(agent->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string library = std::filesystem::canonical(root_.path() + "/libtrovik.so").string();
+  EXPECT_NE(agent_test::read_file("/proc/" + std::to_string(servers[0]) + "/maps").find(library), std::string::npos)
+      << library;
+  EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "Original data").empty());
 }
 
 }  // namespace
