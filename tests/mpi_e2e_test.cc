@@ -5,20 +5,28 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "process.h"
+#include "process_support.h"
 #include "root_dir.h"
 #include "standin_server.h"
 #include "test_support.h"
 
 namespace {
 
+using agent_test::Process;
 using agent_test::RecordedPost;
 using nlohmann::json;
 
 const std::string kBase = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
+constexpr int kRanks = 4;
+// The debugger port of each rank: all run on this node, local rank r on 10000 + 40 r.
+constexpr int kRankPorts[kRanks] = {10000, 10040, 10080, 10120};
 
 std::vector<RecordedPost> posts_to(const std::vector<RecordedPost>& posts, const std::string& path) {
   std::vector<RecordedPost> out;
@@ -26,6 +34,48 @@ std::vector<RecordedPost> posts_to(const std::vector<RecordedPost>& posts, const
     if (post.path == kBase + path) out.push_back(post);
   }
   return out;
+}
+
+// The records of every group_info post, leaving out the start-up probe's empty list.
+std::vector<json> trace_records(const std::vector<RecordedPost>& posts) {
+  std::vector<json> records;
+  for (const auto& post : posts_to(posts, "/group_info/")) {
+    const json list = json::parse(post.body).at("group_info_list");
+    if (list.is_array()) records.insert(records.end(), list.begin(), list.end());
+  }
+  return records;
+}
+
+// The records of every deadlock post (each body is a list of them).
+std::vector<json> deadlock_records(const std::vector<RecordedPost>& posts) {
+  std::vector<json> records;
+  for (const auto& post : posts_to(posts, "/deadlock/")) {
+    const json list = json::parse(post.body);
+    records.insert(records.end(), list.begin(), list.end());
+  }
+  return records;
+}
+
+// The records whose items include every one of `items`.
+std::vector<json> matching(const std::vector<json>& records, const std::map<std::string, std::string>& items) {
+  std::vector<json> out;
+  for (const json& record : records) {
+    bool all = true;
+    for (const auto& [key, value] : items) all = all && record.contains(key) && record[key] == value;
+    if (all) out.push_back(record);
+  }
+  return out;
+}
+
+// True when a key or value of `record` other than `own_key` names `word`: what a record
+// cut at the wrong keyword, or filed on the wrong path, looks like.
+bool mentions(const json& record, const std::string& word, const std::string& own_key = "") {
+  for (const auto& [key, value] : record.items()) {
+    if (key == own_key) continue;
+    if (key.find(word) != std::string::npos) return true;
+    if (value.is_string() && value.get<std::string>().find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool write_to_socket(const std::string& path, const std::string& text) {
@@ -39,21 +89,61 @@ bool write_to_socket(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// `mpirun -np 4` of the agents in `root`, reporting to `server` as "ring_job", each with
+// `agent_options` and the ring (MPI_RING) with `ring_args` as its workload.
+std::unique_ptr<Process> start_ring_job(const std::string& root, const agent_test::StandinServer& server,
+                                        const std::string& output_dir, const std::vector<std::string>& agent_options,
+                                        const std::vector<std::string>& ring_args) {
+  std::vector<std::string> argv = {MPIRUN, "--oversubscribe", "-np", std::to_string(kRanks),
+                                   agent_test::agent_path(root), "-a", "127.0.0.1", "-p",
+                                   std::to_string(server.port()), "-n", "ring_job"};
+  argv.insert(argv.end(), agent_options.begin(), agent_options.end());
+  argv.emplace_back(MPI_RING);
+  argv.insert(argv.end(), ring_args.begin(), ring_args.end());
+  return std::make_unique<Process>(argv, output_dir,
+                                   std::map<std::string, std::optional<std::string>>{
+                                       {"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}});
+}
+
+// The short names (/proc/PID/comm) of `pids`, with how often each occurs.
+std::map<std::string, int> process_names(const std::vector<pid_t>& pids) {
+  std::map<std::string, int> names;
+  for (pid_t pid : pids) {
+    std::string name = agent_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+  }
+  return names;
+}
+
+// Kills the job (its agents wait 300 s after their work, and a hung rank for ever) and
+// checks that nothing of it is left running: mpirun, the agents, their debugger servers
+// and the ranks, which may by now be the agents' children (a debugger server that a
+// debugger detached from has ended).
+void end_job(Process& mpirun) {
+  const std::vector<pid_t> job = agent_test::descendant_pids(mpirun.pid());
+  auto names = process_names(job);
+  EXPECT_EQ(names["agent"], kRanks);
+  EXPECT_EQ(names["mpi_ring"], kRanks);
+  agent_test::kill_tree(mpirun.pid());
+  EXPECT_TRUE(mpirun.wait_for_exit(10).has_value());
+  EXPECT_TRUE(agent_test::eventually(10, [&] {
+    return std::none_of(job.begin(), job.end(), [](pid_t pid) { return agent_test::process_running(pid); });
+  })) << "left running: " << testing::PrintToString(job);
+}
+
 TEST(MpiJob, FourRanksReportThroughTheNodeMasterAndAcceptADebugger) {
+  agent_test::ChildSweeper sweeper;  // reaps the ranks that ending the job hands to this process
   agent_test::TempDir root;
   agent_test::TempDir out;
   agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
   agent_test::StandinServer server;
   server.install_client_files(root.path() + "/zandrel", false);
-
-  agent_test::Process mpirun(
-      {MPIRUN, "--oversubscribe", "-np", "4", agent_test::agent_path(root.path()), "-a", "127.0.0.1", "-p",
-       std::to_string(server.port()), "-n", "ring_job", MPI_RING, "2"},
-      out.path(), {{"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}});
+  const auto mpirun = start_ring_job(root.path(), server, out.path(), {}, {"2"});
 
   // The probe, the node master's own report, and one batch holding the other three.
   ASSERT_TRUE(agent_test::eventually(40, [&] { return posts_to(server.posts(), "/rank_info/").size() >= 2; }))
-      << mpirun.out() << mpirun.err();
+      << mpirun->out() << mpirun->err();
   const auto posts = server.posts();
   EXPECT_EQ(posts[0].path, kBase + "/group_info/");
   EXPECT_EQ(posts[0].body, R"({"task_name": "ring_job", "group_info_list": ""})");
@@ -98,6 +188,104 @@ TEST(MpiJob, FourRanksReportThroughTheNodeMasterAndAcceptADebugger) {
   EXPECT_EQ(attach.status, 0) << attach.output;
   EXPECT_NE(attach.output.find("stopped"), std::string::npos) << attach.output;
   EXPECT_NE(attach.output.find("mpi_ring"), std::string::npos) << attach.output;
+
+  end_job(*mpirun);
+}
+
+// The ring under the interception library, then the deadlock it ends in: ranks 0 and 1
+// each receive from the other (tag 99) before sending, ranks 2 and 3 wait in a barrier
+// that those two never reach. The node master forwards the library's trace records to
+// group_info and, once the calls have been blocked past the 10 s interval, its deadlock
+// records to deadlock.
+TEST(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
+  constexpr int kLaps = 2;
+  agent_test::ChildSweeper sweeper;  // reaps the ranks that ending the job hands to this process
+  agent_test::TempDir root;
+  agent_test::TempDir out;
+  agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
+  agent_test::StandinServer server;
+  server.install_client_files(root.path() + "/zandrel", false);
+  const auto mpirun = start_ring_job(root.path(), server, out.path(), {"-t", "10"}, {std::to_string(kLaps), "deadlock"});
+
+  // Each rank waits, stopped under its debugger server, until a debugger lets it run.
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string log = root.path() + "/rank" + std::to_string(rank) + "/agent.log";
+    ASSERT_TRUE(agent_test::eventually(
+        40, [&] { return agent_test::read_file(log).find("Success to launch lldbserver") != std::string::npos; }))
+        << "rank " << rank << ": " << agent_test::read_file(log) << mpirun->out() << mpirun->err();
+  }
+  for (const int port : kRankPorts) {
+    const auto detach = agent_test::run_command(
+        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o", "process detach"}, 60);
+    ASSERT_EQ(detach.status, 0) << detach.output;
+  }
+
+  const auto all_ranks_found = [&] {
+    std::set<std::string> ranks;
+    for (const json& record : deadlock_records(server.posts())) ranks.insert(record.value("rank", ""));
+    return ranks == std::set<std::string>{"0", "1", "2", "3"};
+  };
+  ASSERT_TRUE(agent_test::eventually(40, all_ranks_found)) << testing::PrintToString(deadlock_records(server.posts()));
+  const auto posts = server.posts();
+
+  // The ring: every rank sends the token right and receives it from the left, once a lap.
+  const std::vector<json> traces = trace_records(posts);
+  for (int rank = 0; rank < kRanks; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string me = std::to_string(rank);
+    const std::string right = std::to_string((rank + 1) % kRanks);
+    const std::string left = std::to_string((rank + kRanks - 1) % kRanks);
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Init"}, {"rank", me}}).size(), 1u);
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Send"}, {"rank", me}, {"tag", "17"}}).size(), size_t{kLaps});
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Send"}, {"rank", me}, {"tag", "17"}, {"peer", right}}).size(),
+              size_t{kLaps});
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Recv"}, {"rank", me}, {"tag", "17"}}).size(), size_t{kLaps});
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Recv"}, {"rank", me}, {"tag", "17"}, {"peer", left}}).size(),
+              size_t{kLaps});
+    EXPECT_FALSE(matching(traces, {{"operation", "MPI_Barrier"}, {"rank", me}}).empty());
+  }
+  for (const json& record : traces) {
+    EXPECT_EQ(record.value("operation", "").rfind("MPI_", 0), 0u) << record;
+    EXPECT_FALSE(mentions(record, "operation", "operation")) << record;
+    EXPECT_FALSE(mentions(record, "deadlock")) << record;
+    EXPECT_FALSE(record.contains("call") || record.contains("waited")) << record;
+  }
+
+  // One finding per blocked call: the two crossed receives and the two barriers.
+  struct Finding {
+    const char* rank;
+    const char* call;
+    const char* peer;  // nullptr: the call has none
+    const char* tag;
+  };
+  const Finding findings[] = {
+      {"0", "MPI_Recv", "1", "99"},
+      {"1", "MPI_Recv", "0", "99"},
+      {"2", "MPI_Barrier", nullptr, nullptr},
+      {"3", "MPI_Barrier", nullptr, nullptr},
+  };
+  const std::vector<json> deadlocks = deadlock_records(posts);
+  for (const Finding& finding : findings) {
+    SCOPED_TRACE(std::string("rank ") + finding.rank);
+    const std::vector<json> found = matching(deadlocks, {{"rank", finding.rank}});
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(deadlocks);
+    const json& record = found.front();
+    EXPECT_EQ(record.value("call", ""), finding.call) << record;
+    if (finding.peer != nullptr) {
+      EXPECT_EQ(record.value("peer", ""), finding.peer) << record;
+    }
+    if (finding.tag != nullptr) {
+      EXPECT_EQ(record.value("tag", ""), finding.tag) << record;
+    }
+    // Reported only once blocked for longer than the interval.
+    EXPECT_GE(std::stod(record.value("waited", "0")), 10.0) << record;
+  }
+  for (const json& record : deadlocks) {
+    EXPECT_FALSE(mentions(record, "operation")) << record;
+    EXPECT_FALSE(mentions(record, "deadlock")) << record;
+  }
+
+  end_job(*mpirun);
 }
 
 }  // namespace

@@ -148,6 +148,20 @@ std::vector<pid_t> child_pids(pid_t parent) {
   return {children.begin(), children.end()};
 }
 
+std::vector<pid_t> descendant_pids(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (pid_t child : children_of(parent)) {
+      found.push_back(child);
+      frontier.push_back(child);
+    }
+  }
+  return found;
+}
+
 void kill_tree(pid_t root) {
   // Stop every process of the tree before killing any, so that none is orphaned (and
   // moved to another parent) while the tree is being walked, and none forks meanwhile.

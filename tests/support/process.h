@@ -55,9 +55,10 @@ RunResult run_command(const std::vector<std::string>& argv, double seconds);
 // The processes whose parent is `parent`.
 std::vector<pid_t> child_pids(pid_t parent);
 
+// Every process below `root`: its children, their children, and so on.
+std::vector<pid_t> descendant_pids(pid_t root);
+
 // Kills `root` and every process below it.
 void kill_tree(pid_t root);
-
-
 
 }  // namespace agent_test

@@ -3,9 +3,11 @@
 
 Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
 root directory's client directory, runs a ring of MPI messages with `mpirun -np 4` under
-the agents and the real lldb-server, shows what the server received, attaches a real
-lldb to rank 1 and prints its backtrace, lets the job finish, and ends every process it
-started.
+the agents (deadlock interval 10 s) and the real lldb-server, shows what the server
+received, attaches a real lldb to rank 1 and prints its backtrace, lets the ring run to the
+deadlock it ends in (ranks 0 and 1 both receive from each other first, ranks 2 and 3 wait
+in a barrier), shows the MPI traces and then the deadlock findings that the node master
+forwarded, and ends every process it started.
 
 Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR
 """
@@ -22,6 +24,8 @@ import time
 AGENT_PATHS = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 RANKS = 4
 TASK = "ring_demo"
+LAPS = 3
+DEADLOCK_INTERVAL = 10  # seconds, the agent's -t
 
 
 def say(text=""):
@@ -55,6 +59,56 @@ def rank_records(state):
     for post in posts_to(state, "rank_info"):
         records.extend(json.loads(post["body"])["rank_info_list"])
     return records
+
+
+def trace_records(state):
+    """The records of every group_info post, the start-up probe's empty list left out."""
+    records = []
+    for post in posts_to(state, "group_info"):
+        listed = json.loads(post["body"])["group_info_list"]
+        if isinstance(listed, list):
+            records.extend(listed)
+    return records
+
+
+def deadlock_records(state):
+    records = []
+    for post in posts_to(state, "deadlock"):
+        records.extend(json.loads(post["body"]))
+    return records
+
+
+def ranks_in(records):
+    return {r.get("rank") for r in records}
+
+
+def all_ranks():
+    return {str(rank) for rank in range(RANKS)}
+
+
+def items_text(record, skip=()):
+    """A record's items as "key=value", in the order received, so that every key shows."""
+    return " ".join("%s=%s" % (key, value) for key, value in record.items() if key not in skip)
+
+
+def trace_summary(records, rank):
+    """One rank's calls in order, repeats of the same call, peer and tag counted:
+    "MPI_Init, 3 x MPI_Send peer 1 tag 17, ..." (a peer or tag of -1 means none)."""
+    groups = []
+    counts = {}
+    for record in records:
+        if record.get("rank") != rank:
+            continue
+        words = [record.get("operation", "?")]
+        for key in ("peer", "tag"):
+            if record.get(key, "-1") != "-1":
+                words.append("%s %s" % (key, record[key]))
+        text = " ".join(words)
+        if text not in counts:
+            groups.append(text)
+            counts[text] = 0
+        counts[text] += 1
+    return ", ".join(text if counts[text] == 1 else "%d x %s" % (counts[text], text) for text in groups)
 
 
 def session_processes(sid):
@@ -124,7 +178,8 @@ def main():
 
         env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
         command = ["mpirun", "--oversubscribe", "-np", str(RANKS), os.path.join(root, "bin", "agent"),
-                   "-a", "127.0.0.1", "-p", str(port), "-n", TASK, os.path.abspath(args.ring), "3"]
+                   "-a", "127.0.0.1", "-p", str(port), "-n", TASK, "-t", str(DEADLOCK_INTERVAL),
+                   os.path.abspath(args.ring), str(LAPS), "deadlock"]
         say("Starting: " + " ".join(command))
         job_log = open(os.path.join(state, "mpirun.log"), "w")
         job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
@@ -157,15 +212,32 @@ def main():
             elif in_backtrace and line.strip():
                 say("  " + line.strip())
 
-        traces = wait_for(lambda: [p for p in posts_to(state, "group_info")
-                                   if json.loads(p["body"])["group_info_list"] != ""], 30, "MPI traces")
-        time.sleep(2)
-        traces = [p for p in posts_to(state, "group_info") if json.loads(p["body"])["group_info_list"] != ""]
-        records = [r for p in traces for r in json.loads(p["body"])["group_info_list"]]
+        # The first barrier comes right after the ring's last hop: once every rank's is
+        # in, the ring's traces are complete.
+        traces = wait_for(lambda: ranks_in(r for r in trace_records(state) if r.get("operation") == "MPI_Barrier")
+                          == all_ranks() and trace_records(state), 30, "the ring's MPI traces")
+        ring_done = time.monotonic()
         say()
-        say("MPI operation traces forwarded by the node master: %d records in %d posts, e.g." % (len(records), len(traces)))
-        for record in records[:4]:
-            say("  " + json.dumps(record))
+        say("MPI operation traces forwarded by the node master, %d records, per rank:" % len(traces))
+        for rank in sorted(all_ranks()):
+            say("  rank %s: %s" % (rank, trace_summary(traces, rank)))
+        say("  one record of each call, as posted:")
+        shown = set()
+        for record in traces:
+            if record.get("operation") not in shown:
+                shown.add(record.get("operation"))
+                say("    " + items_text(record))
+
+        say()
+        say("The ring is done; ranks 0 and 1 now both wait to receive from each other, ranks 2 and 3")
+        say("wait in a barrier. Waiting for the deadlock findings (interval %d s) ..." % DEADLOCK_INTERVAL)
+        findings = wait_for(lambda: ranks_in(deadlock_records(state)) == all_ranks() and deadlock_records(state),
+                            DEADLOCK_INTERVAL + 30, "the deadlock findings")
+        say("Deadlock findings received by the central server, %.0f s after the ring's last traces:"
+            % (time.monotonic() - ring_done))
+        for record in sorted(findings, key=lambda r: int(r.get("rank", "-1"))):
+            say("  rank %s  %-12s %s" % (record.get("rank"), record.get("call"),
+                                        items_text(record, skip=("rank", "call"))))
         say()
         say("Demo finished; every process it started is ended.")
     finally:
