@@ -242,8 +242,11 @@ TEST(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
     EXPECT_EQ(matching(traces, {{"operation", "MPI_Recv"}, {"rank", me}, {"tag", "17"}}).size(), size_t{kLaps});
     EXPECT_EQ(matching(traces, {{"operation", "MPI_Recv"}, {"rank", me}, {"tag", "17"}, {"peer", left}}).size(),
               size_t{kLaps});
-    EXPECT_FALSE(matching(traces, {{"operation", "MPI_Barrier"}, {"rank", me}}).empty());
+    // Only completed calls are traced: the barrier after the laps, not the calls that block for good.
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Barrier"}, {"rank", me}}).size(), 1u);
+    EXPECT_TRUE(matching(traces, {{"rank", me}, {"tag", "99"}}).empty());
   }
+  EXPECT_EQ(traces.size(), size_t{kRanks * (2 * kLaps + 2)});
   for (const json& record : traces) {
     EXPECT_EQ(record.value("operation", "").rfind("MPI_", 0), 0u) << record;
     EXPECT_FALSE(mentions(record, "operation", "operation")) << record;
@@ -273,10 +276,15 @@ TEST(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
     EXPECT_EQ(record.value("call", ""), finding.call) << record;
     if (finding.peer != nullptr) {
       EXPECT_EQ(record.value("peer", ""), finding.peer) << record;
+    } else {
+      EXPECT_FALSE(record.contains("peer")) << record;
     }
     if (finding.tag != nullptr) {
       EXPECT_EQ(record.value("tag", ""), finding.tag) << record;
+    } else {
+      EXPECT_FALSE(record.contains("tag")) << record;
     }
+    EXPECT_EQ(record.value("comm", ""), "MPI_COMM_WORLD") << record;
     // Reported only once blocked for longer than the interval.
     EXPECT_GE(std::stod(record.value("waited", "0")), 10.0) << record;
   }
