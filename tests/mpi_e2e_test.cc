@@ -132,13 +132,22 @@ void end_job(Process& mpirun) {
   })) << "left running: " << testing::PrintToString(job);
 }
 
-TEST(MpiJob, FourRanksReportThroughTheNodeMasterAndAcceptADebugger) {
+// An installed root with the real debugger server, and the stand-in central
+// server its client directory trusts.
+class MpiJob : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
+    server.install_client_files(root.path() + "/zandrel", false);
+  }
+
   agent_test::ChildSweeper sweeper;  // reaps the ranks that ending the job hands to this process
   agent_test::TempDir root;
   agent_test::TempDir out;
-  agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
   agent_test::StandinServer server;
-  server.install_client_files(root.path() + "/zandrel", false);
+};
+
+TEST_F(MpiJob, FourRanksReportThroughTheNodeMasterAndAcceptADebugger) {
   const auto mpirun = start_ring_job(root.path(), server, out.path(), {}, {"2"});
 
   // The probe, the node master's own report, and one batch holding the other three.
@@ -197,14 +206,8 @@ TEST(MpiJob, FourRanksReportThroughTheNodeMasterAndAcceptADebugger) {
 // that those two never reach. The node master forwards the library's trace records to
 // group_info and, once the calls have been blocked past the 10 s interval, its deadlock
 // records to deadlock.
-TEST(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
+TEST_F(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
   constexpr int kLaps = 2;
-  agent_test::ChildSweeper sweeper;  // reaps the ranks that ending the job hands to this process
-  agent_test::TempDir root;
-  agent_test::TempDir out;
-  agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
-  agent_test::StandinServer server;
-  server.install_client_files(root.path() + "/zandrel", false);
   const auto mpirun = start_ring_job(root.path(), server, out.path(), {"-t", "10"}, {std::to_string(kLaps), "deadlock"});
 
   // Each rank waits, stopped under its debugger server, until a debugger lets it run.

@@ -300,6 +300,22 @@ class Trace {
     event_.datatype[length > 0 && length < static_cast<int>(trovik::kNameSize) ? length : 0] = '\0';
     event_.items |= trovik::kDatatype;
   }
+  // A point-to-point message as the call gives it.
+  void message(int peer, int tag, int count, MPI_Datatype type, MPI_Comm comm) {
+    this->peer(peer);
+    this->tag(tag);
+    data(count, type);
+    this->comm(comm);
+  }
+  // The data of a gather or an all-to-all: the send side, or the receive side
+  // when the send buffer is MPI_IN_PLACE (the send side is then ignored).
+  void contributed(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int recvcount, MPI_Datatype recvtype) {
+    if (sendbuf == MPI_IN_PLACE) {
+      data(recvcount, recvtype);
+    } else {
+      data(sendcount, sendtype);
+    }
+  }
   // The peer and tag a message actually came with.
   void matched(const MPI_Status& status) {
     peer(status.MPI_SOURCE);
@@ -529,10 +545,7 @@ TROVIK_EXPORT int MPI_Send(const void* buf, int count, MPI_Datatype datatype, in
   Trace trace(Call::kSend);
   auto real = [&] { return CALL_REAL(MPI_Send, buf, count, datatype, dest, tag, comm); };
   if (!trace) return real();
-  trace.peer(dest);
-  trace.tag(tag);
-  trace.data(count, datatype);
-  trace.comm(comm);
+  trace.message(dest, tag, count, datatype, comm);
   return trace.run(true, real);
 }
 
@@ -540,10 +553,7 @@ TROVIK_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype datatype, i
   Trace trace(Call::kSsend);
   auto real = [&] { return CALL_REAL(MPI_Ssend, buf, count, datatype, dest, tag, comm); };
   if (!trace) return real();
-  trace.peer(dest);
-  trace.tag(tag);
-  trace.data(count, datatype);
-  trace.comm(comm);
+  trace.message(dest, tag, count, datatype, comm);
   return trace.run(true, real);
 }
 
@@ -552,10 +562,7 @@ TROVIK_EXPORT int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, i
   Trace trace(Call::kIsend);
   auto real = [&] { return CALL_REAL(MPI_Isend, buf, count, datatype, dest, tag, comm, request); };
   if (!trace) return real();
-  trace.peer(dest);
-  trace.tag(tag);
-  trace.data(count, datatype);
-  trace.comm(comm);
+  trace.message(dest, tag, count, datatype, comm);
   int rc = trace.run(false, real);
   if (rc == MPI_SUCCESS) remember_request(*request, trace.event());
   return rc;
@@ -567,10 +574,7 @@ TROVIK_EXPORT int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int sour
   if (!trace) return CALL_REAL(MPI_Recv, buf, count, datatype, source, tag, comm, status);
   MPI_Status own;
   MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
-  trace.peer(source);
-  trace.tag(tag);
-  trace.data(count, datatype);
-  trace.comm(comm);
+  trace.message(source, tag, count, datatype, comm);
   int rc = trace.run(true, [&] { return CALL_REAL(MPI_Recv, buf, count, datatype, source, tag, comm, used); });
   if (rc == MPI_SUCCESS) trace.matched(*used);
   return rc;
@@ -581,10 +585,7 @@ TROVIK_EXPORT int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int sou
   Trace trace(Call::kIrecv);
   auto real = [&] { return CALL_REAL(MPI_Irecv, buf, count, datatype, source, tag, comm, request); };
   if (!trace) return real();
-  trace.peer(source);
-  trace.tag(tag);
-  trace.data(count, datatype);
-  trace.comm(comm);
+  trace.message(source, tag, count, datatype, comm);
   int rc = trace.run(false, real);
   if (rc == MPI_SUCCESS) remember_request(*request, trace.event());
   return rc;
@@ -781,11 +782,7 @@ TROVIK_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype se
   };
   if (!trace) return real();
   trace.root(root);
-  if (sendbuf == MPI_IN_PLACE) {
-    trace.data(recvcount, recvtype);
-  } else {
-    trace.data(sendcount, sendtype);
-  }
+  trace.contributed(sendbuf, sendcount, sendtype, recvcount, recvtype);
   trace.comm(comm);
   return trace.run(true, real);
 }
@@ -814,11 +811,7 @@ TROVIK_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype
     return CALL_REAL(MPI_Allgather, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
   };
   if (!trace) return real();
-  if (sendbuf == MPI_IN_PLACE) {
-    trace.data(recvcount, recvtype);
-  } else {
-    trace.data(sendcount, sendtype);
-  }
+  trace.contributed(sendbuf, sendcount, sendtype, recvcount, recvtype);
   trace.comm(comm);
   return trace.run(true, real);
 }
@@ -830,11 +823,7 @@ TROVIK_EXPORT int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype 
     return CALL_REAL(MPI_Alltoall, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
   };
   if (!trace) return real();
-  if (sendbuf == MPI_IN_PLACE) {
-    trace.data(recvcount, recvtype);
-  } else {
-    trace.data(sendcount, sendtype);
-  }
+  trace.contributed(sendbuf, sendcount, sendtype, recvcount, recvtype);
   trace.comm(comm);
   return trace.run(true, real);
 }
