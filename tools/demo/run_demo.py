@@ -93,7 +93,7 @@ def items_text(record, skip=()):
 
 def trace_summary(records, rank):
     """One rank's calls in order, repeats of the same call, peer and tag counted:
-    "MPI_Init, 3 x MPI_Send peer 1 tag 17, ..." (a peer or tag of -1 means none)."""
+    "MPI_Init, 3 x MPI_Send peer 1 tag 17, ..." (calls without a peer or tag show none)."""
     groups = []
     counts = {}
     for record in records:
