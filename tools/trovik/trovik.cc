@@ -71,6 +71,9 @@ int64_t clock_ns(clockid_t clock) {
 
 int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
+// A CLOCK_MONOTONIC time in nanoseconds, as the condition waits take it.
+timespec monotonic_timespec(int64_t ns) { return timespec{ns / kNsPerSecond, ns % kNsPerSecond}; }
+
 // Looks up the real MPI entry point behind one of ours. PMPI_* is never defined
 // here, so a global lookup cannot land back in this library.
 template <typename Fn>
@@ -146,7 +149,6 @@ constinit WatchSlot g_watched[kMaxWatched];
 class Watched {
  public:
   explicit Watched(const Event& event) {
-    if (g_deadlock_interval_ns == 0) return;
     std::lock_guard<std::mutex> lock(g_watch_mutex);
     for (WatchSlot& slot : g_watched) {
       if (slot.event != nullptr) continue;
@@ -406,7 +408,7 @@ void* writer_main(void*) {
       }
     }
     g_traces.try_send(now);
-    if (!stopping && g_deadlock_interval_ns != 0 && now >= next_watch_ns) {
+    if (!stopping && now >= next_watch_ns) {
       if (g_deadlocks.length == 0) g_deadlocks.length = find_deadlocks(g_deadlocks.text, now);
       next_watch_ns = now + kIdleWaitNs;
     }
@@ -419,11 +421,7 @@ void* writer_main(void*) {
                        {g_deadlocks.backed_up ? g_deadlocks.connection.fd() : -1, POLLOUT, 0}};
       ::poll(fds, 2, kBackedUpPollMs);
     } else if (idle) {
-      timespec until{};
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      until.tv_nsec += kIdleWaitNs;
-      until.tv_sec += until.tv_nsec / kNsPerSecond;
-      until.tv_nsec %= kNsPerSecond;
+      const timespec until = monotonic_timespec(now + kIdleWaitNs);
       pthread_mutex_lock(&g_wake_mutex);
       while (!g_wake_requested && !g_stopping) {
         if (pthread_cond_clockwait(&g_wake, &g_wake_mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
@@ -492,14 +490,11 @@ void start_tracing(Call call, int64_t start_ns) {
 // Stops tracing and gives the writer a bounded time to send what is left.
 void stop_tracing() {
   g_tracing.store(false, std::memory_order_release);
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += kFinalizeFlushNs;
-  until.tv_sec += until.tv_nsec / kNsPerSecond;
-  until.tv_nsec %= kNsPerSecond;
+  const int64_t deadline = monotonic_ns() + kFinalizeFlushNs;
+  const timespec until = monotonic_timespec(deadline);
   pthread_mutex_lock(&g_wake_mutex);
   g_stopping = true;
-  g_stop_deadline_ns = monotonic_ns() + kFinalizeFlushNs;
+  g_stop_deadline_ns = deadline;
   pthread_cond_signal(&g_wake);
   while (!g_done) {
     if (pthread_cond_clockwait(&g_writer_done, &g_wake_mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
