@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   lldb openmpi-bin libopenmpi-dev
+  mpich libmpich-dev
+  slurm-wlm munge
   openssl python3 ca-certificates
 )
 
