@@ -12,6 +12,7 @@
 #include "constant.h"
 #include "launch.h"
 #include "log.h"
+#include "node_master.h"
 #include "text.h"
 #include "utils.h"
 
@@ -86,22 +87,23 @@ bool Agent::initialize() {
 
   const bool master = is_local_master();
   const std::optional<long> global_rank = get_global_rank();
-  const std::optional<long> node_master = find_local_master();
-  if (!master && !node_master) {
+  if (!master && !global_rank) {
     // Without the global rank the node master's socket cannot be named, and nothing
     // else can carry a report.
     LOG_ERROR("Failed to get global rank; the node master's socket cannot be found.");
     return false;
   }
-  server_path_ = master ? "" : rank_directory(root_dir_, *node_master) + "/" + SOCKET_FILE;
 
   if (master) {
     https_ = seams_.make_https ? seams_.make_https(root_dir_)
                                : make_loaded_https_component(https_component_path(root_dir_));
   }
+  std::unique_ptr<NodeMasterLocator> node_master;
+  if (!master) node_master = std::make_unique<NodeMasterLocator>(root_dir_, SOCKET_FILE);
   velmar_ = std::make_unique<VelmarClient>(command_line_.ip.value_or(""), command_line_.port.value_or(""),
-                                           server_path_, command_line_.task_name.value_or(""), https_.get(),
+                                           node_master.get(), command_line_.task_name.value_or(""), https_.get(),
                                            clock_);
+  node_master_rank_ = master ? global_rank : node_master->rank();
 
   const std::string client_dir = root_dir_ + "/zandrel/";
   if (master) {
@@ -137,6 +139,8 @@ bool Agent::initialize() {
   if (master) {
     create_node_collection();
     if (!uds_server_) return false;
+    // Only now, so that an agent that finds the entry finds the socket listening.
+    node_rendezvous_ = publish_node_master(root_dir_, *global_rank);
   }
   return true;
 }
@@ -188,7 +192,7 @@ bool Agent::launch_workload() {
 
   const long global_rank = get_global_rank().value_or(0);
   const long local_rank = get_local_rank().value_or(0);
-  const long node_master = is_local_master() ? global_rank : find_local_master().value_or(global_rank);
+  const long node_master = node_master_rank_.value_or(global_rank);
 
   LaunchRequest request;
   request.work_directory = work_directory_;
@@ -335,6 +339,7 @@ void Agent::finish() {
   if (threads_started_) AgentServer::wait_for_connections();
   clear_env();
   if (uds_server_) delete_file(work_directory_ + "/" + SOCKET_FILE);
+  if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);
 }
 
 int agent_main(int argc, char** argv) {

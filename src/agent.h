@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "https_component.h"
 #include "json_text.h"
+#include "node_rendezvous.h"
 #include "server.h"
 #include "trace_pool.h"
 #include "velmar_client.h"
@@ -103,11 +104,12 @@ class Agent {
 
   // The end of the process, after the final wait: on a node master whose threads run,
   // waits until every connection to the socket has closed, then kills the debugger
-  // server for sure and removes the socket file.
+  // server for sure and removes the socket file and its rendezvous entry.
   void finish();
 
   const std::string& root_dir() const { return root_dir_; }
   const std::string& work_directory() const { return work_directory_; }
+  std::optional<long> node_master_rank() const { return node_master_rank_; }
   VelmarClient* velmar() { return velmar_.get(); }
   TracePool* buffer() { return buffer_.get(); }
   PendingList* status_buffer() { return status_buffer_.get(); }
@@ -130,7 +132,10 @@ class Agent {
 
   std::string root_dir_;
   std::string work_directory_;
-  std::string server_path_;
+  // The global rank of this node's master (this agent's own on the node master).
+  std::optional<long> node_master_rank_;
+  // Node master: where it told the other agents of its node its rank.
+  std::optional<NodeRendezvous> node_rendezvous_;
   std::unique_ptr<HttpsComponent> https_;
   std::unique_ptr<VelmarClient> velmar_;
 

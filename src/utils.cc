@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "log.h"
 #include "text.h"
@@ -197,6 +198,18 @@ std::optional<long> parse_rank_text(const std::string& text) {
   long rank = 0;
   if (read_rank_text(text, rank) != RankText::kValue) return std::nullopt;
   return rank;
+}
+
+std::optional<RankVariable> global_rank_variable() {
+  ChosenVariable chosen = choose_variable(kGlobalRankVariables);
+  if (chosen.name == nullptr) return std::nullopt;
+  return RankVariable{chosen.name, std::move(chosen.text)};
+}
+
+std::optional<RankVariable> local_rank_variable() {
+  ChosenVariable chosen = choose_variable(kLocalRankVariables);
+  if (chosen.name == nullptr) return std::nullopt;
+  return RankVariable{chosen.name, std::move(chosen.text)};
 }
 
 std::optional<long> get_global_rank() { return rank_from(kGlobalRankVariables); }

@@ -28,6 +28,14 @@ std::optional<long> get_local_rank();
 // Reads a rank variable's text: surrounding white space, a sign and leading zeros are
 // allowed. Absent for anything else, and for values beyond a long.
 std::optional<long> parse_rank_text(const std::string& text);
+
+// The variable a rank is read from: the first of its list with a non-empty value.
+struct RankVariable {
+  std::string name;
+  std::string text;
+};
+std::optional<RankVariable> global_rank_variable();
+std::optional<RankVariable> local_rank_variable();
 // One line for each rank variable whose text was chosen but could not be read, for the
 // log once it is set up.
 std::vector<std::string> rank_variable_warnings();
@@ -36,8 +44,10 @@ std::vector<std::string> rank_variable_warnings();
 bool is_master_rank(std::optional<long> rank);
 // True when this agent is its node's master (no local rank, or local rank 0).
 bool is_local_master();
-// The global rank of this node's master: global rank minus local rank. Absent when
-// either rank is absent (or the difference does not fit a long).
+// Global rank minus local rank: the global rank of this node's master when the launcher
+// places ranks in blocks (consecutive global ranks on a node). Absent when either rank
+// is absent (or the difference does not fit a long). See node_master.h for how a
+// non-master finds its master under any placement.
 std::optional<long> find_local_master();
 // Likewise, for callers that have made sure both ranks are present.
 // REQUIRES: both ranks present; throws std::logic_error otherwise.

@@ -1,18 +1,33 @@
 #include "velmar_client.h"
 
+#include <cstring>
+
 #include "constant.h"
 #include "log.h"
 #include "utils.h"
 
 namespace agent {
 
-VelmarClient::VelmarClient(std::string ip, std::string port, const std::string& server_path,
+VelmarClient::VelmarClient(std::string ip, std::string port, NodeMasterSocket* node_master,
                            std::string task_name, HttpsComponent* https, Clock& clock)
     : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)), https_(https) {
-  if (server_path.empty()) return;
+  if (node_master == nullptr) return;
   // Start-up of a non-master waits here until its node master has made its socket.
   // A failed attempt leaves no socket behind, so the loop holds at most one.
-  while (!(uds_client_ = UDSClient::connect(server_path))) clock.sleep(1);
+  for (int attempt = 1;; ++attempt) {
+    const NodeMasterSocket::Lookup found = node_master->find();
+    int error = 0;
+    if (!found.path.empty() && (uds_client_ = UDSClient::connect(found.path, &error))) return;
+    if (attempt == WAIT_REPORT_ATTEMPTS) {
+      if (found.path.empty()) {
+        LOG_WARNING("Still waiting to learn this node's master: %s. Retrying every second.", found.how);
+      } else {
+        LOG_WARNING("Still waiting for the node master's socket '%s': [Errno %s] %s (%s). Retrying every second.",
+                    found.path, error, std::strerror(error), found.how);
+      }
+    }
+    clock.sleep(1);
+  }
 }
 
 bool VelmarClient::post_to_velmar(const std::string& url, const Json& data) {

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "https_component.h"
 #include "json_text.h"
+#include "node_master.h"
 #include "uds_client.h"
 
 namespace agent {
@@ -29,10 +30,14 @@ class VelmarClient {
   static constexpr int STATUS_RUNNING = 1;
   static constexpr int STATUS_FAILED = 2;
 
-  // `server_path` empty: this is the node master, which posts through `https` (not
-  // owned; must outlive the client). Otherwise connects to the node master's socket
-  // at `server_path`, retrying every second (on `clock`) until it succeeds.
-  VelmarClient(std::string ip, std::string port, const std::string& server_path, std::string task_name,
+  // Attempts at the node master's socket before a non-master says what it waits for.
+  static constexpr int WAIT_REPORT_ATTEMPTS = 5;
+
+  // `node_master` null: this is the node master, which posts through `https` (not owned;
+  // must outlive the client). Otherwise connects to the socket that `node_master` finds,
+  // retrying every second (on `clock`) until it succeeds, however long that takes; once,
+  // after WAIT_REPORT_ATTEMPTS attempts, a WARNING says which socket it waits for and why.
+  VelmarClient(std::string ip, std::string port, NodeMasterSocket* node_master, std::string task_name,
                HttpsComponent* https, Clock& clock);
 
   VelmarClient(const VelmarClient&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -35,7 +36,7 @@ std::string pid_text() { return std::to_string(getpid()); }
 TEST(VelmarClient, BodiesOfTheFourOperations) {
   RankEnv env("7");
   RecordingHttps https;
-  VelmarClient client("10.0.0.1", "443", "", "mpi_task", &https, agent::real_clock());
+  VelmarClient client("10.0.0.1", "443", nullptr, "mpi_task", &https, agent::real_clock());
 
   Json deadlock = Json::array({Json::object({{"rank", "1"}})});
   Json batch = Json::object();
@@ -77,7 +78,7 @@ TEST(VelmarClient, BodiesOfTheFourOperations) {
 TEST(VelmarClient, AbsentGlobalRankGivesNullPortAndRank) {
   RankEnv env(nullptr);
   RecordingHttps https;
-  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   client.update_rank_info(nullptr, "failed to get global rank", 2);
   ASSERT_EQ(https.posts().size(), 1u);
   EXPECT_EQ(https.posts()[0].data, R"({"task_name": "t", "rank_info_list": [{"port": null, "rank": null, "pid": )" +
@@ -87,7 +88,7 @@ TEST(VelmarClient, AbsentGlobalRankGivesNullPortAndRank) {
 TEST(VelmarClient, NonAsciiLeavesAsEscapes) {
   RankEnv env("0");
   RecordingHttps https;
-  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   client.update_rank_info("", "caf\u00e9 \xff", 2);
   ASSERT_EQ(https.posts().size(), 1u);
   EXPECT_NE(https.posts()[0].data.find(R"("msg": "caf\u00e9 \ufffd")"), std::string::npos);
@@ -97,7 +98,7 @@ TEST(VelmarClient, RefusedPostReturnsFalse) {
   RankEnv env("0");
   RecordingHttps https;
   https.default_answer = false;
-  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   EXPECT_FALSE(client.update_group_info());
 }
 
@@ -130,7 +131,8 @@ TEST(VelmarClient, NonMasterWritesTheBodyToTheSocketWithoutPath) {
   Listener listener(dir.path() + "/server.sock");
   agent_test::FakeClock clock;
   {
-    VelmarClient client("h", "1", listener.path, "job", nullptr, clock);
+    agent::FixedNodeMasterSocket socket(listener.path);
+    VelmarClient client("h", "1", &socket, "job", nullptr, clock);
     EXPECT_TRUE(client.update_rank_info(10040, ""));
   }  // the client's socket closes here
   agent::UniqueFd connection = listener.accept();
@@ -155,15 +157,69 @@ TEST(VelmarClient, NonMasterRetriesEverySecondUntilTheSocketExists) {
     EXPECT_EQ(count, open_before);
     if (clock.sleeps().size() == 5) listener = std::make_unique<Listener>(path);
   };
-  VelmarClient client("h", "1", path, "job", nullptr, clock);
+  agent::FixedNodeMasterSocket socket(path);
+  VelmarClient client("h", "1", &socket, "job", nullptr, clock);
   EXPECT_EQ(clock.sleeps(), std::vector<double>(5, 1.0));
+}
+
+// A node master that is found only after some attempts, and whose socket appears later.
+class LateNodeMaster : public agent::NodeMasterSocket {
+ public:
+  LateNodeMaster(std::string path, int unknown_attempts) : path_(std::move(path)), unknown_(unknown_attempts) {}
+  Lookup find() override {
+    ++calls;
+    if (calls <= unknown_) return {"", "no entry yet"};
+    return {path_, "global rank 2 is this node's master"};
+  }
+  int calls = 0;
+
+ private:
+  std::string path_;
+  int unknown_;
+};
+
+TEST(VelmarClient, NonMasterSaysOnceWhatItWaitsForAndKeepsRetrying) {
+  RankEnv env("3");
+  struct Case {
+    int unknown_attempts;  // attempts before the node master is known
+    const char* said;      // what the one warning line must hold
+  };
+  const Case cases[] = {
+      {8, "Still waiting to learn this node's master: no entry yet. Retrying every second.\n"},
+      {2, "Still waiting for the node master's socket '" /* path follows */},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unknown_attempts);
+    agent_test::TempDir dir;
+    const std::string path = dir.path() + "/server.sock";
+    LateNodeMaster node_master(path, c.unknown_attempts);
+    agent_test::FakeClock clock;
+    std::unique_ptr<Listener> listener;
+    clock.on_sleep = [&](double) {
+      if (clock.sleeps().size() == 12) listener = std::make_unique<Listener>(path);
+    };
+    testing::internal::CaptureStderr();
+    VelmarClient client("h", "1", &node_master, "job", nullptr, clock);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock.sleeps(), std::vector<double>(12, 1.0));
+    EXPECT_EQ(node_master.calls, 13);
+    // One line, after the fifth attempt, however long the wait.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    if (c.unknown_attempts < VelmarClient::WAIT_REPORT_ATTEMPTS) {
+      EXPECT_EQ(said, "Still waiting for the node master's socket '" + path +
+                          "': [Errno 2] No such file or directory (global rank 2 is this node's master). "
+                          "Retrying every second.\n");
+    }
+  }
 }
 
 TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {
   RankEnv env("9");
   agent_test::TempDir dir;
   auto listener = std::make_unique<Listener>(dir.path() + "/server.sock");
-  VelmarClient client("h", "1", listener->path, "job", nullptr, agent::real_clock());
+  agent::FixedNodeMasterSocket socket(listener->path);
+  VelmarClient client("h", "1", &socket, "job", nullptr, agent::real_clock());
   listener->accept().reset();  // the node master closes the connection
   listener.reset();
   bool failed = false;
@@ -175,7 +231,7 @@ TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {
 TEST(VelmarClient, ConcurrentPostsAllArriveIntact) {
   RankEnv env("0");
   RecordingHttps https;
-  VelmarClient client("h", "1", "", "t", &https, agent::real_clock());
+  VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&client, t] {
