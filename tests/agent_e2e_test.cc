@@ -3,17 +3,21 @@
 // the agent did before it, and that it is still waiting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "node_rendezvous.h"
 #include "process.h"
 #include "root_dir.h"
 #include "standin_server.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -233,6 +237,58 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
   EXPECT_NE(agent_test::read_file("/proc/" + std::to_string(servers[0]) + "/maps").find(library), std::string::npos)
       << library;
   EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "Original data").empty());
+}
+
+// A non-master started before its node master: it says once what it waits for, and finds
+// the master through the entry the master writes for their launcher (this test process).
+TEST_F(AgentBinary, NonMasterWaitsForItsNodeMastersEntryAndSocketThenReportsThere) {
+  auto agent = start({"-a", "127.0.0.1", "-p", "1", "-n", "job1", TEST_WORKLOAD}, rank_env("3", "1"));
+  ASSERT_TRUE(agent->wait_for_output("Still waiting", 20, true));
+  const std::string said = agent->err();
+  EXPECT_EQ(said.rfind("Still waiting to learn this node's master: no entry at '" + root_.path() + "/node-masters/", 0),
+            0u)
+      << said;
+  EXPECT_NE(said.find("' yet, which this node's master (local rank 0) writes once its socket listens. "
+                      "Retrying every second.\n"),
+            std::string::npos)
+      << said;
+
+  // The node master of this node, global rank 6 (not 3 - 1), shows up.
+  const std::optional<agent::LauncherProcess> own =
+      agent::find_launcher_process(agent->pid(), {"OMPI_COMM_WORLD_RANK", "3"});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->pid, ::getpid());
+  std::filesystem::create_directories(root_.path() + "/rank6");
+  const std::string socket_path = root_.path() + "/rank6/server.sock";
+  agent::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 5), 0);
+  std::string error;
+  ASSERT_TRUE(agent::NodeRendezvous(root_.path(), own->key).publish(6, &error)) << error;
+
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  agent::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::string received;
+  char buffer[4096];
+  while (received.find("rank_info_list") == std::string::npos || received.back() != '}') {
+    pollfd readable{connection.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << received;
+    const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << received;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  const json record = json::parse(received).at("rank_info_list").at(0);
+  EXPECT_EQ(record["rank"], 3);
+  EXPECT_EQ(record["port"], 10040);
+  EXPECT_EQ(record["status"], 1);
+  // Said once, however long it waited.
+  EXPECT_EQ(agent->err(), said);
+  EXPECT_NE(agent_test::read_file(root_.path() + "/rank3/agent.log").find("Success to launch lldbserver"),
+            std::string::npos);
 }
 
 }  // namespace
