@@ -46,9 +46,13 @@ class SlurmCluster {
   // slurmd-n2 and the watcher that stops the cluster if this process dies.
   std::map<std::string, pid_t> daemons() const;
 
- private:
+  // Stops the cluster now, as the destructor would; later calls do nothing. Stopping
+  // while a job's srun still runs is the quick way to end a job: srun learns that
+  // the job was cancelled and exits, within a second. Killed first, srun leaves each
+  // of its step daemons retrying it for about 2.5 s before the cluster can stop.
   void stop();
 
+ private:
   TempDir dir_;
   bool stopped_ = true;
 };
