@@ -159,7 +159,7 @@ TEST_F(SlurmJob, MpirunInAnAllocationMapsByNodeOntoOneOrtedPerNode) {
   EXPECT_NE(placed.at(0).parent_pid, placed.at(1).parent_pid);
 }
 
-// The pids of the recorded daemons that still run.
+// The ones of `pids` that still run (a zombie has ended).
 std::vector<pid_t> running(const std::vector<pid_t>& pids) {
   std::vector<pid_t> out;
   for (pid_t pid : pids) {
