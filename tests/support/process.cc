@@ -128,12 +128,13 @@ bool Process::wait_for_output(const std::string& text, double seconds, bool on_s
   return eventually(seconds, [&] { return (on_stderr ? err() : out()).find(text) != std::string::npos; });
 }
 
-RunResult run_command(const std::vector<std::string>& argv, double seconds) {
+RunResult run_command(const std::vector<std::string>& argv, double seconds,
+                      const std::map<std::string, std::optional<std::string>>& env) {
   char dir_template[] = "/tmp/agent-run-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   RunResult result;
   {
-    Process process(argv, dir);
+    Process process(argv, dir, env);
     const auto status = process.wait_for_exit(seconds);
     result.status = status.value_or(-1);
     result.output = process.out() + process.err();

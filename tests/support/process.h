@@ -45,12 +45,15 @@ class Process {
 };
 
 // Runs a command to its end (at most `seconds`), returning its exit status and what it
-// printed on standard output and error together.
+// printed on standard output and error together. `env` changes its environment as for
+// Process. A command still running after `seconds` is killed with all it started, and
+// its status is -1.
 struct RunResult {
   int status = -1;
   std::string output;
 };
-RunResult run_command(const std::vector<std::string>& argv, double seconds);
+RunResult run_command(const std::vector<std::string>& argv, double seconds,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
 
 // The processes whose parent is `parent`.
 std::vector<pid_t> child_pids(pid_t parent);
