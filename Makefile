@@ -2,6 +2,7 @@
 # make test   installs missing packages, then builds and runs the whole suite,
 #             plain and under the sanitizers
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
+# make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -12,7 +13,7 @@ ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo bench install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo demo-slurm bench install clean
 
 all: build
 
@@ -45,6 +46,13 @@ demo: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
 	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state
+
+# The same job under srun, spread cyclically over the two nodes of a Slurm cluster that
+# the demo starts on this machine and stops at its end.
+demo-slurm: deps build
+	rm -rf $(BUILD)/demo-root
+	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
+	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state --launcher slurm
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput and the
 # interception library's cost per MPI call.

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""The demo behind `make demo`: a real MPI job under the agents.
+"""The demo behind `make demo` and `make demo-slurm`: a real MPI job under the agents.
 
 Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
-root directory's client directory, runs a ring of MPI messages with `mpirun -np 4` under
-the agents (deadlock interval 10 s) and the real lldb-server, shows what the server
-received, attaches a real lldb to rank 1 and prints its backtrace, lets the ring run to the
-deadlock it ends in (ranks 0 and 1 both receive from each other first, ranks 2 and 3 wait
-in a barrier), shows the MPI traces and then the deadlock findings that the node master
+root directory's client directory, runs a ring of MPI messages on four ranks under the
+agents (deadlock interval 10 s) and the real lldb-server, shows what the server received,
+attaches a real lldb to rank 1 and prints its backtrace, lets the ring run to the deadlock
+it ends in (ranks 0 and 1 both receive from each other first, ranks 2 and 3 wait in a
+barrier), shows the MPI traces and then the deadlock findings that the node masters
 forwarded, and ends every process it started.
 
-Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR
+With `--launcher mpirun` (the default) the ranks run on this node under `mpirun -np 4`.
+With `--launcher slurm` a two-node Slurm cluster is started on this machine
+(tools/slurm/cluster) and the ranks are spread over its nodes n1 and n2 cyclically,
+`srun -N 2 -n 4 -m cyclic --mpi=pmix`: ranks 0 and 2 on n1, 1 and 3 on n2, each node with
+a node master of its own.
+
+Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR [--launcher mpirun|slurm]
 """
 
 import argparse
@@ -111,6 +117,26 @@ def trace_summary(records, rank):
     return ", ".join(text if counts[text] == 1 else "%d x %s" % (counts[text], text) for text in groups)
 
 
+def forwarders(state):
+    """Which node master forwarded what: each node master posts over a TLS connection of
+    its own, and its first status post is its own report. Connection -> node master rank."""
+    masters = {}
+    for post in posts_to(state, "rank_info"):
+        if post["connection"] not in masters:
+            masters[post["connection"]] = json.loads(post["body"])["rank_info_list"][0]["rank"]
+    return masters
+
+
+def records_with_forwarder(state, name, records_of_body):
+    """The records posted to `name`, each with the rank of the node master that posted it."""
+    masters = forwarders(state)
+    out = []
+    for post in posts_to(state, name):
+        for record in records_of_body(json.loads(post["body"])):
+            out.append((record, masters.get(post["connection"], "?")))
+    return out
+
+
 def session_processes(sid):
     """Every process of the session `sid`."""
     found = []
@@ -148,11 +174,30 @@ def lldb(port, *commands):
                           stderr=subprocess.STDOUT, text=True, timeout=60).stdout
 
 
+def start_cluster(here, directory):
+    """Starts the two-node Slurm cluster in `directory`; the environment its clients need."""
+    script = os.path.join(here, "..", "slurm", "cluster")
+    subprocess.run([sys.executable, "-I", "-S", script, "start", directory, "--owner", str(os.getpid())],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SLURM_", "SALLOC_", "SBATCH_"))}
+    with open(os.path.join(directory, "env")) as lines:
+        for line in lines:
+            key, _, value = line.strip().partition("=")
+            env[key] = value
+    return env
+
+
+def stop_cluster(here, directory):
+    script = os.path.join(here, "..", "slurm", "cluster")
+    subprocess.run([sys.executable, "-I", "-S", script, "stop", directory], stdin=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--ring", required=True)
     parser.add_argument("--state", required=True)
+    parser.add_argument("--launcher", choices=("mpirun", "slurm"), default="mpirun")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     state = os.path.abspath(args.state)
@@ -168,6 +213,7 @@ def main():
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         start_new_session=True)
     job = None
+    cluster = os.path.join(state, "cluster") if args.launcher == "slurm" else None
     try:
         port_file = os.path.join(state, "port")
         wait_for(lambda: os.path.exists(port_file), 30, "the stand-in server")
@@ -176,10 +222,19 @@ def main():
         shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
         say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
 
-        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-        command = ["mpirun", "--oversubscribe", "-np", str(RANKS), os.path.join(root, "bin", "agent"),
-                   "-a", "127.0.0.1", "-p", str(port), "-n", TASK, "-t", str(DEADLOCK_INTERVAL),
-                   os.path.abspath(args.ring), str(LAPS), "deadlock"]
+        agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK,
+                 "-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
+        if cluster is None:
+            env = dict(os.environ)
+            command = ["mpirun", "--oversubscribe", "-np", str(RANKS)] + agent
+        else:
+            env = start_cluster(here, cluster)
+            say("Two-node Slurm cluster on this machine: nodes n1 and n2 (state in %s)" % cluster)
+            # Open MPI between two slurmd of one host talks over TCP: its shared-memory
+            # transport would take both nodes for one.
+            env["OMPI_MCA_btl"] = "self,tcp"
+            command = ["srun", "-N", "2", "-n", str(RANKS), "-m", "cyclic", "--overcommit", "--mpi=pmix"] + agent
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
         say("Starting: " + " ".join(command))
         job_log = open(os.path.join(state, "mpirun.log"), "w")
         job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
@@ -189,12 +244,15 @@ def main():
                            "every rank's status")
         say()
         say("Rank statuses received by the central server:")
-        for record in sorted(records, key=lambda r: r["rank"]):
+        forwarded = records_with_forwarder(state, "rank_info", lambda body: body["rank_info_list"])
+        for record, master in sorted(forwarded, key=lambda item: item[0]["rank"]):
             state_text = "lldb-server running" if record["status"] == 1 else "failed: " + record["msg"]
-            say("  rank %d  port %-6s agent pid %-7d %s" % (record["rank"], record["port"], record["pid"], state_text))
+            say("  rank %d  port %-6s agent pid %-7d %-20s posted by node master rank %s"
+                % (record["rank"], record["port"], record["pid"], state_text, master))
         batches = posts_to(state, "rank_info")
-        say("  (%d posts: the node master's own report, then the others in %d batch%s)"
-            % (len(batches), len(batches) - 1, "" if len(batches) == 2 else "es"))
+        masters = len(forwarders(state))
+        say("  (%d posts from %d node master%s: each one's own report, then its node's others in batches)"
+            % (len(batches), masters, "" if masters == 1 else "s"))
 
         if any(r["status"] != 1 for r in records):
             raise SystemExit("demo: not every rank's debugger server started")
@@ -218,9 +276,13 @@ def main():
                           == all_ranks() and trace_records(state), 30, "the ring's MPI traces")
         ring_done = time.monotonic()
         say()
-        say("MPI operation traces forwarded by the node master, %d records, per rank:" % len(traces))
+        say("MPI operation traces forwarded by the node masters, %d records, per rank:" % len(traces))
+        trace_masters = {}
+        for record, master in records_with_forwarder(state, "group_info", lambda body: body["group_info_list"] or []):
+            trace_masters.setdefault(record.get("rank"), set()).add(str(master))
         for rank in sorted(all_ranks()):
-            say("  rank %s: %s" % (rank, trace_summary(traces, rank)))
+            say("  rank %s (via node master rank %s): %s"
+                % (rank, ",".join(sorted(trace_masters.get(rank, {"?"}))), trace_summary(traces, rank)))
         say("  one record of each call, as posted:")
         shown = set()
         for record in traces:
@@ -235,12 +297,18 @@ def main():
                             DEADLOCK_INTERVAL + 30, "the deadlock findings")
         say("Deadlock findings received by the central server, %.0f s after the ring's last traces:"
             % (time.monotonic() - ring_done))
+        finding_masters = {}
+        for record, master in records_with_forwarder(state, "deadlock", lambda body: body):
+            finding_masters[record.get("rank")] = master
         for record in sorted(findings, key=lambda r: int(r.get("rank", "-1"))):
-            say("  rank %s  %-12s %s" % (record.get("rank"), record.get("call"),
-                                        items_text(record, skip=("rank", "call"))))
+            say("  rank %s  %-12s %s  (via node master rank %s)"
+                % (record.get("rank"), record.get("call"), items_text(record, skip=("rank", "call")),
+                   finding_masters.get(record.get("rank"), "?")))
         say()
         say("Demo finished; every process it started is ended.")
     finally:
+        if cluster is not None:
+            stop_cluster(here, cluster)
         if job is not None:
             end_session(job.pid)
         end_session(server.pid)
