@@ -14,10 +14,13 @@
 //
 // The workload gets the prepared environment, the agent's working directory, process
 // group, standard input, output and error (where the launcher put them), the kept
-// descriptors at their numbers, and no other descriptor. It stays in a job-control stop
-// until continued: a debugger that attaches and detaches leaves it stopped, so its owner
-// must resume it (ChildProcess::resume()) once the debugger server has ended, or it
-// would wait for ever (and die of SIGHUP should its process group be orphaned).
+// descriptors at their numbers, and no other descriptor. Once the started server traces
+// it, it is sent SIGCONT, which it only sees as a signal under the debugger: a debugger's
+// first "continue" then runs it (as for a workload launched by lldb-server), and a
+// detach lets it run on. Should the server not trace it, it stays in a job-control stop
+// until continued; so its owner resumes it (ChildProcess::resume()) once the debugger
+// server has ended, or it would wait for ever (and die of SIGHUP should its process
+// group be orphaned).
 //
 // Threads: called from one thread; `hold` as for search_lldb_server_port().
 #pragma once

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -449,6 +451,22 @@ bool ChildProcess::kill() {
 bool ChildProcess::resume() {
   if (reaped()) return false;
   return send_signal(pidfd_.get(), SIGCONT);
+}
+
+pid_t ChildProcess::tracer() const {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "re");
+  if (status == nullptr) return -1;
+  pid_t found = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long pid = 0;
+    if (std::sscanf(line, "TracerPid: %ld", &pid) == 1) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  std::fclose(status);
+  return found;
 }
 
 bool ChildProcess::wait_ended(double seconds) {

@@ -80,6 +80,10 @@ class ChildProcess {
   // stop runs on. Returns whether the signal was sent.
   bool resume();
 
+  // The process that traces the child (a debugger server attached to it), from /proc;
+  // 0 when none, -1 when it cannot be told (the child is gone). Any thread.
+  pid_t tracer() const;
+
   // Waits up to `seconds` for the child to end, without reaping it; true once it has
   // ended (its own children have then been handed to their new parent). Any thread.
   bool wait_ended(double seconds);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -221,12 +222,17 @@ class RealAttachTest : public AttachLaunchTest {
     return agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * local_rank;
   }
 
-  // lldb connects, shows the process and lets it go.
-  static std::string attach_and_detach(int port) {
+  // lldb connects, shows where the process stands, runs it to `breakpoint` (when given),
+  // and lets it go.
+  static std::string debug(int port, const std::string& breakpoint = "") {
+    std::vector<std::string> argv = {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
+                                     "process status"};
+    if (!breakpoint.empty()) {
+      argv.insert(argv.end(), {"-o", "breakpoint set -n " + breakpoint, "-o", "process continue", "-o", "bt"});
+    }
+    argv.insert(argv.end(), {"-o", "process detach"});
     int error = 0;
-    auto lldb = ChildProcess::start({LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
-                                     "process status", "-o", "process detach"},
-                                    agent_test::current_environment(), &error);
+    auto lldb = ChildProcess::start(argv, agent_test::current_environment(), &error);
     EXPECT_NE(lldb, nullptr) << error;
     if (!lldb) return "";
     std::string out, err;
@@ -236,9 +242,9 @@ class RealAttachTest : public AttachLaunchTest {
 };
 
 // A server that finds its port taken has attached already; the workload stays stopped
-// and the next server serves it, stopped at the loader's entry. Once the debugger has
-// detached it is still stopped, until resumed.
-TEST_F(RealAttachTest, TakenPortIsSkippedAndTheDebuggerFindsTheWorkloadAtItsEntry) {
+// and the next server serves it, stopped at the loader's entry. The debugger's first
+// "continue" runs it to a breakpoint, and once the debugger has detached it runs on.
+TEST_F(RealAttachTest, TakenPortIsSkippedAndTheDebuggerRunsTheWorkloadFromItsEntry) {
   request_.local_rank = 6;
   agent::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener.valid());
@@ -260,25 +266,33 @@ TEST_F(RealAttachTest, TakenPortIsSkippedAndTheDebuggerFindsTheWorkloadAtItsEntr
   EXPECT_NE(servers[0]->returncode(), 0);
   const pid_t workload = launched.workload->pid();
   EXPECT_EQ(agent_test::tracer_of(workload), servers[1]->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(workload_record())) << "ran before a debugger let it";
 
-  const std::string out = attach_and_detach(launched.result.port);
-  EXPECT_NE(out.find("Process " + std::to_string(workload) + " stopped"), std::string::npos) << out;
-  EXPECT_NE(out.find("`_start"), std::string::npos) << out;  // the loader's entry
+  const std::string out = debug(launched.result.port, "workload_wait");
+  const auto entry = out.find("Process " + std::to_string(workload) + " stopped");
+  ASSERT_NE(entry, std::string::npos) << out;
+  EXPECT_NE(out.find("`_start", entry), std::string::npos) << out;  // the loader's entry
+  const auto continued = out.find("(lldb) process continue");
+  ASSERT_NE(continued, std::string::npos) << out;
+  const std::string after = out.substr(continued);
+  EXPECT_NE(after.find("stop reason = breakpoint 1.1"), std::string::npos) << out;
+  EXPECT_NE(after.find("test_workload`workload_wait"), std::string::npos) << out;
+  EXPECT_EQ(after.find("stop reason = signal SIGSTOP"), std::string::npos) << out;
   EXPECT_NE(out.find("detached"), std::string::npos) << out;
   servers[1]->wait();  // a server ends with its debugger session
-  EXPECT_EQ(agent_test::process_state(workload), 'T');
-  EXPECT_EQ(agent_test::tracer_of(workload), 0);
-  EXPECT_FALSE(fs::exists(workload_record()));
 
-  EXPECT_TRUE(launched.workload->resume());
+  // It runs on, without anybody continuing it.
   EXPECT_EQ(launcher_line(), "pmi " + std::to_string(workload) + "\n");
   ASSERT_TRUE(agent_test::wait_for_file(workload_record(), kPatience));
+  EXPECT_TRUE(agent_test::process_running(workload));
+  EXPECT_NE(agent_test::process_state(workload), 'T');
   launched.workload->kill();
   launched.workload->wait();
 }
 
 // A server killed while attached (a signal to the agent during the window) lets go of
-// the workload, still stopped, and the next server attaches to it.
+// the workload, still stopped, and the next server attaches to it; a detach lets it run.
 TEST_F(RealAttachTest, KilledServerLeavesTheWorkloadStoppedForTheNext) {
   request_.local_rank = 7;
   std::thread killer([this] {
@@ -301,10 +315,10 @@ TEST_F(RealAttachTest, KilledServerLeavesTheWorkloadStoppedForTheNext) {
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0]->returncode(), -SIGKILL);
 
-  const std::string out = attach_and_detach(launched.result.port);
+  const std::string out = debug(launched.result.port);
   EXPECT_NE(out.find("`_start"), std::string::npos) << out;
   servers[1]->wait();
-  EXPECT_EQ(agent_test::process_state(launched.workload->pid()), 'T');
+  EXPECT_EQ(launcher_line(), "pmi " + std::to_string(launched.workload->pid()) + "\n");
   launched.workload->kill();
   launched.workload->wait();
 }
