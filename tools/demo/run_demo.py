@@ -9,7 +9,14 @@ deadlock it ends in (ranks 0 and 1 both receive from each other first, ranks 2 a
 in a barrier), shows the MPI traces and then the deadlock findings that the node master
 forwarded, and ends every process it started.
 
-Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR
+With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's launcher,
+`mpirun.mpich -np 4`, whose ranks keep their PMI descriptor: the agents start them
+themselves and lldb-server attaches. The demo shows the ports and rank 1's backtrace as
+above, then lets the ring run to its end and shows the output that reached mpirun.mpich.
+The interception library is built for Open MPI's ABI, so its traces and deadlock findings
+are not shown under MPICH (they carry rank -1 and misread received statuses).
+
+Usage: run_demo.py [--mpi openmpi|mpich] --root ROOT --ring MPI_RING --state DIR
 """
 
 import argparse
@@ -148,12 +155,32 @@ def lldb(port, *commands):
                           stderr=subprocess.STDOUT, text=True, timeout=60).stdout
 
 
+def show_ring_end(job_log_path):
+    """Waits for the ring's last line in mpirun.mpich's output and shows all of it."""
+    def ring_output():
+        with open(job_log_path) as text:
+            output = text.read()
+        return output if "ranks done after" in output else None
+    output = wait_for(ring_output, 60, "the ring's end")
+    say()
+    say("The ring ran to its end; its output, as mpirun.mpich printed it:")
+    for line in output.splitlines():
+        say("  " + line)
+    say()
+    say("The interception library is built for Open MPI's ABI: under MPICH its records carry rank -1")
+    say("and misread received statuses, so the traces and deadlock findings are left out here.")
+    say()
+    say("Demo finished; every process it started is ended.")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--ring", required=True)
     parser.add_argument("--state", required=True)
+    parser.add_argument("--mpi", choices=("openmpi", "mpich"), default="openmpi")
     args = parser.parse_args()
+    mpich = args.mpi == "mpich"
     root = os.path.abspath(args.root)
     state = os.path.abspath(args.state)
     shutil.rmtree(state, ignore_errors=True)
@@ -177,17 +204,24 @@ def main():
         say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
 
         env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-        command = ["mpirun", "--oversubscribe", "-np", str(RANKS), os.path.join(root, "bin", "agent"),
-                   "-a", "127.0.0.1", "-p", str(port), "-n", TASK, "-t", str(DEADLOCK_INTERVAL),
-                   os.path.abspath(args.ring), str(LAPS), "deadlock"]
+        agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK]
+        if mpich:
+            command = ["mpirun.mpich", "-np", str(RANKS)] + agent + [os.path.abspath(args.ring), str(LAPS)]
+        else:
+            command = (["mpirun", "--oversubscribe", "-np", str(RANKS)] + agent
+                       + ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"])
         say("Starting: " + " ".join(command))
-        job_log = open(os.path.join(state, "mpirun.log"), "w")
+        job_log_path = os.path.join(state, "mpirun.log")
+        job_log = open(job_log_path, "w")
         job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
                                stderr=subprocess.STDOUT, start_new_session=True)
 
         records = wait_for(lambda: len(rank_records(state)) >= RANKS and rank_records(state), 60,
                            "every rank's status")
         say()
+        if mpich:
+            say("Each rank keeps its PMI descriptor from mpirun.mpich: its agent started it, stopped, and")
+            say("lldb-server attached to it (\"lldb-server g 0.0.0.0:PORT --attach PID\").")
         say("Rank statuses received by the central server:")
         for record in sorted(records, key=lambda r: r["rank"]):
             state_text = "lldb-server running" if record["status"] == 1 else "failed: " + record["msg"]
@@ -211,6 +245,10 @@ def main():
                 in_backtrace = line.strip() == "(lldb) bt"
             elif in_backtrace and line.strip():
                 say("  " + line.strip())
+
+        if mpich:
+            show_ring_end(job_log_path)
+            return
 
         # The first barrier comes right after the ring's last hop: once every rank's is
         # in, the ring's traces are complete.
