@@ -188,8 +188,9 @@ void Agent::run() {
   if (!launch_workload()) return;
   if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait();
   clear_env();
-  // A debugger that detached has left the workload in a job-control stop; it runs on
-  // now, before its process group could be orphaned and SIGHUP end it.
+  // A workload the agent started itself may still be in its job-control stop (when no
+  // server ever traced it); it runs on now, before its process group could be orphaned
+  // and SIGHUP end it.
   if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->resume();
   check_trace_pool(EXIT_TIMEOUT);
 }

@@ -36,8 +36,8 @@ namespace agent {
 
 struct AttachedLaunch {
   LaunchResult result;  // as from search_lldb_server_port(); workload_pid names the workload
-  // kStarted only: the workload, a child of this process, still stopped. Owned by the
-  // caller, who resumes it once the debugger server has ended.
+  // kStarted only: the workload, a child of this process that has not run yet, held by
+  // the debugger server. Owned by the caller, who resumes it once the server has ended.
   std::shared_ptr<ChildProcess> workload;
 };
 
@@ -45,8 +45,9 @@ struct AttachedLaunch {
 // every server attaching to it. `request.attach_pid` is ignored.
 //
 // kStarted: the server runs, and this process's own copies of `kept` (those from 3 up)
-// are closed: the workload alone holds the launcher's connection from then on, so that the launcher sees
-// it end when the rank ends (hydra then ends the job as it does for any rank that dies).
+// are closed: from then on the workload alone holds the launcher's connection, so that
+// the launcher sees it end when the rank ends (hydra then ends the job, as it does for
+// any rank that dies).
 // Any other outcome: the workload has been killed and reaped, `kept` stays open. A
 // workload that cannot be started gives kSpawnFailed with
 // "[Errno N] <system text>: '<program>'" and starts no server.
