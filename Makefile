@@ -2,6 +2,7 @@
 # make test   installs missing packages, then builds and runs the whole suite,
 #             plain and under the sanitizers
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
+#             (MPI=mpich: under MPICH's mpirun.mpich)
 # make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
 
 BUILD      ?= build
@@ -41,11 +42,13 @@ test-tsan:
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L threads
 
 # A real MPI job of four ranks under the agents, the real lldb-server and lldb, and the
-# stand-in central server on loopback.
+# stand-in central server on loopback. MPI=mpich runs it under MPICH's mpirun.mpich.
+MPI ?= openmpi
+DEMO_RING = $(if $(filter mpich,$(MPI)),$(BUILD)/tools/mpich/mpi_ring,$(BUILD)/tools/mpi_ring)
 demo: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state
+	python3 tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state
 
 # The same job under srun, spread cyclically over the two nodes of a Slurm cluster that
 # the demo starts on this machine and stops at its end.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "attach_launch.h"
 #include "constant.h"
 #include "launch.h"
 #include "log.h"
@@ -28,6 +29,11 @@ Agent::~Agent() { clear_env(); }
 std::shared_ptr<ChildProcess> Agent::lldb_server_process() const {
   std::lock_guard<std::mutex> lock(process_mutex_);
   return lldb_server_process_;
+}
+
+std::shared_ptr<ChildProcess> Agent::workload_process() const {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  return workload_process_;
 }
 
 void Agent::hold(std::shared_ptr<ChildProcess> child) {
@@ -56,6 +62,9 @@ void Agent::add_signal_handlers() {
 
 void Agent::quit(int signum) {
   LOG_WARNING("Recieved signal[%s]", signum);
+  // A workload the agent started itself dies first: run() lets it go on once its
+  // debugger server has ended, which must never happen to a rank meant to end.
+  if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->kill();
   clear_env();
   end_free_workload();
 }
@@ -183,6 +192,10 @@ void Agent::run() {
   if (!launch_workload()) return;
   if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait();
   clear_env();
+  // A workload the agent started itself may still be in its job-control stop (when no
+  // server ever traced it); it runs on now, before its process group could be orphaned
+  // and SIGHUP end it.
+  if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->resume();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
@@ -205,8 +218,19 @@ bool Agent::launch_workload() {
   // Workloads whose debugger server dies come to this agent, so that none runs on
   // unseen (see end_free_workload()).
   become_child_subreaper();
-  const LaunchResult result =
-      search_lldb_server_port(request, [this](std::shared_ptr<ChildProcess> child) { hold(std::move(child)); });
+  const auto hold_server = [this](std::shared_ptr<ChildProcess> child) { hold(std::move(child)); };
+  // A rank that must keep its launcher's descriptor is started by the agent and served
+  // by an attaching debugger server; every other rank is launched by the server.
+  const std::vector<int> kept = get_launcher_descriptors();
+  LaunchResult result;
+  if (kept.empty()) {
+    result = search_lldb_server_port(request, hold_server);
+  } else {
+    AttachedLaunch attached = launch_attached(request, kept, hold_server);
+    result = std::move(attached.result);
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    workload_process_ = std::move(attached.workload);
+  }
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
       workload_pid_ = result.workload_pid;

@@ -70,14 +70,16 @@ class Agent {
   // happened (standard error, the log or the server).
   bool initialize();
   // Starts the node master's threads, launches the workload, waits for the debugger
-  // server to end, kills it for sure and lets the trace pool drain.
+  // server to end, kills it for sure, lets a workload that the agent started itself run
+  // on, and lets the trace pool drain.
   void run();
 
   bool launch_workload();
   bool make_work_directory();
   bool try_to_connect_velmar();
   void add_signal_handlers();
-  // Handles SIGINT and SIGTERM: one WARNING line, then the held debugger server dies.
+  // Handles SIGINT and SIGTERM: one WARNING line, then the held debugger server dies,
+  // and the workload with it.
   void quit(int signum);
   // Kills the held debugger server unless it has already been reaped.
   void clear_env();
@@ -115,6 +117,8 @@ class Agent {
   PendingList* status_buffer() { return status_buffer_.get(); }
   PendingList* deadlock_buffer() { return deadlock_buffer_.get(); }
   std::shared_ptr<ChildProcess> lldb_server_process() const;
+  // The workload when the agent started it itself (the attach launch); null otherwise.
+  std::shared_ptr<ChildProcess> workload_process() const;
 
  private:
   void hold(std::shared_ptr<ChildProcess> child);
@@ -126,8 +130,9 @@ class Agent {
   AgentSeams seams_;
   Clock& clock_;
 
-  mutable std::mutex process_mutex_;  // guards lldb_server_process_ against the signal thread
+  mutable std::mutex process_mutex_;  // guards the two processes against the signal thread
   std::shared_ptr<ChildProcess> lldb_server_process_;
+  std::shared_ptr<ChildProcess> workload_process_;  // the attach launch's workload, our own child
   std::atomic<pid_t> workload_pid_{0};  // announced by the running debugger server
 
   std::string root_dir_;

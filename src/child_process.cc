@@ -7,14 +7,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,7 +81,9 @@ bool read_available(int fd, std::string* sink) {
 // A pidfd is always close-on-exec.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
 
-bool send_kill(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u) == 0; }
+bool send_signal(int pidfd, int signum) { return syscall(SYS_pidfd_send_signal, pidfd, signum, nullptr, 0u) == 0; }
+
+bool send_kill(int pidfd) { return send_signal(pidfd, SIGKILL); }
 
 int decode_returncode(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
@@ -136,7 +142,147 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   return result;
 }
 
+// waitpid() for one unreaped child, retried on EINTR.
+bool wait_for(pid_t pid, int* status, int options) {
+  for (;;) {
+    if (::waitpid(pid, status, options) == pid) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  // Still our unreaped child, so the pid cannot have been reused.
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  wait_for(pid, &status, 0);
+}
+
+// The child's side of start_stopped(), between fork() and execve(): async-signal-safe
+// calls only, as the agent has other threads. `open_fds` (sorted) are the descriptors
+// that stay open: the kept ones and `report_fd`, the close-on-exec pipe through which a
+// failure's errno reaches the parent. Never returns.
+[[noreturn]] void become_stopped_program(const char* path, char* const argv[], char* const envp[],
+                                         const std::vector<int>& kept, const std::vector<int>& open_fds,
+                                         int report_fd, pid_t agent) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signum = 1; signum < NSIG; ++signum) sigaction(signum, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  for (int fd : kept) fcntl(fd, F_SETFD, 0);
+  unsigned int next = 3;
+  for (int fd : open_fds) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned int>(fd) > next) close_range(next, static_cast<unsigned int>(fd) - 1, 0);
+    next = static_cast<unsigned int>(fd) + 1;
+  }
+  close_range(next, ~0U, 0);
+
+  // Where Yama restricts ptrace to descendants, the debugger server (another child of
+  // the agent) may still attach. Without Yama this fails, harmlessly.
+  prctl(PR_SET_PTRACER, agent, 0, 0, 0);
+  // The exec then stops the program, before its first instruction, for the parent.
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) execve(path, argv, envp);
+  const int error = errno;
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// True once the child's end of the (non-blocking) report pipe is closed, that is, once
+// its exec has succeeded.
+bool exec_done(int report_read) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 }  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std::string>& argv,
+                                                          const std::vector<std::string>& env,
+                                                          const std::vector<int>& kept, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  if (argv.empty()) {
+    *error = EINVAL;
+    return nullptr;
+  }
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write) || fcntl(report_read.get(), F_SETFL, O_NONBLOCK) != 0) {
+    *error = errno;
+    return nullptr;
+  }
+  // Everything the child uses is made before fork(): after it, only async-signal-safe
+  // calls are allowed there.
+  std::vector<int> open_fds = kept;
+  open_fds.push_back(report_write.get());
+  std::sort(open_fds.begin(), open_fds.end());
+  std::vector<char*> argv_c = c_strings(argv);
+  std::vector<char*> env_c = c_strings(env);
+  const pid_t agent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  if (pid == 0) {
+    become_stopped_program(argv[0].c_str(), argv_c.data(), env_c.data(), kept, open_fds, report_write.get(), agent);
+  }
+  report_write.reset();
+
+  // The exec stop is a SIGTRAP that comes once the exec has closed the report pipe.
+  // A signal that arrives before (a launcher's SIGINT to the process group, say) stops
+  // the child too and is delivered to it as it would have been without the tracing.
+  int status = 0;
+  for (;;) {
+    if (!wait_for(pid, &status, 0)) {
+      *error = errno;
+      kill_and_reap(pid);
+      return nullptr;
+    }
+    if (!WIFSTOPPED(status)) {
+      // Ended before its first instruction: a failed exec says why through the pipe.
+      int child_error = 0;
+      const ssize_t n = ::read(report_read.get(), &child_error, sizeof child_error);
+      *error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : ECHILD;
+      return nullptr;
+    }
+    if (WSTOPSIG(status) == SIGTRAP && exec_done(report_read.get())) break;
+    if (ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(status)) != 0) {
+      *error = errno;
+      kill_and_reap(pid);
+      return nullptr;
+    }
+  }
+
+  // Leave the tracer's part with a SIGSTOP to deliver: the program enters a job-control
+  // stop before running any instruction of its own, and stays there until continued,
+  // also across a debugger server's attach and detach.
+  if (ptrace(PTRACE_DETACH, pid, nullptr, SIGSTOP) != 0 || !wait_for(pid, &status, WUNTRACED)) {
+    *error = errno;
+    kill_and_reap(pid);
+    return nullptr;
+  }
+  if (!WIFSTOPPED(status)) {
+    *error = ECHILD;  // killed meanwhile, and reaped by the wait
+    return nullptr;
+  }
+
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
+    *error = errno;
+    kill_and_reap(pid);
+    return nullptr;
+  }
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(pidfd), UniqueFd(), UniqueFd()));
+}
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& env, int* error) {
@@ -300,6 +446,27 @@ bool ChildProcess::kill() {
   // A pidfd names this very process: once it is reaped the call fails with ESRCH
   // instead of reaching whoever reuses the pid.
   return send_kill(pidfd_.get());
+}
+
+bool ChildProcess::resume() {
+  if (reaped()) return false;
+  return send_signal(pidfd_.get(), SIGCONT);
+}
+
+pid_t ChildProcess::tracer() const {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "re");
+  if (status == nullptr) return -1;
+  pid_t found = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long pid = 0;
+    if (std::sscanf(line, "TracerPid: %ld", &pid) == 1) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  std::fclose(status);
+  return found;
 }
 
 bool ChildProcess::wait_ended(double seconds) {

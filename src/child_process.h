@@ -1,11 +1,12 @@
-// A child process started with its standard output and error on pipes.
+// A child process: started with its standard output and error on pipes (start()), or
+// with the agent's own and stopped before its first instruction (start_stopped()).
 //
 // The child is tracked through a pidfd, so a signal can never reach another process
 // that happens to reuse the pid after the child has been reaped.
 //
-// Threads: kill(), pid() and reaped() may be called from any thread at any time, also
-// while another thread is inside communicate() or wait(). Everything else belongs to
-// the owner's thread (one thread at a time).
+// Threads: kill(), resume(), pid() and reaped() may be called from any thread at any
+// time, also while another thread is inside communicate() or wait(). Everything else
+// belongs to the owner's thread (one thread at a time).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,21 @@ class ChildProcess {
   // (ENOENT, EACCES, ...).
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env, int* error);
+
+  // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
+  // `argv` and `env`, stopped before its first instruction: it has been through execve
+  // and sits in a job-control stop (SIGSTOP) at the loader's entry, traced by nobody, so
+  // that a debugger server can attach to it. It runs only once continued (resume(), or a
+  // debugger). It inherits the working directory, the process group and the caller's
+  // standard input, output and error, keeps the descriptors in `kept` open at their
+  // numbers, gets no other descriptor, and starts with no signal blocked and every signal
+  // at its default disposition. It has no pipes: communicate() only reaps it. Returns
+  // nullptr and sets *error to the errno on failure, a failed exec included; a child
+  // that could not be brought to its stop has been killed and reaped.
+  // REQUIRES: no other thread of this process waits for any child (waitpid(-1)).
+  static std::shared_ptr<ChildProcess> start_stopped(const std::vector<std::string>& argv,
+                                                     const std::vector<std::string>& env,
+                                                     const std::vector<int>& kept, int* error);
 
   // Closes the descriptors this object still owns. Neither kills nor reaps the child:
   // that is the owner's decision.
@@ -59,6 +75,14 @@ class ChildProcess {
 
   // Sends SIGKILL unless the child has been reaped. Returns whether the signal was sent.
   bool kill();
+
+  // Sends SIGCONT unless the child has been reaped, so that a child in a job-control
+  // stop runs on. Returns whether the signal was sent.
+  bool resume();
+
+  // The process that traces the child (a debugger server attached to it), from /proc;
+  // 0 when none, -1 when it cannot be told (the child is gone). Any thread.
+  pid_t tracer() const;
 
   // Waits up to `seconds` for the child to end, without reaping it; true once it has
   // ended (its own children have then been handed to their new parent). Any thread.

@@ -130,8 +130,6 @@ std::string workload_library_path(const std::string& value, const std::string& r
   return result;
 }
 
-std::string error_text(int error) { return std::system_category().message(error); }
-
 // The pid after the last "' as process " in the server's output, where lldb-server
 // announces the workload it launched; 0 when there is none.
 pid_t announced_workload(const std::string& output) {
@@ -217,6 +215,11 @@ std::string quote_file_name(const std::string& path) {
   return out;
 }
 
+std::string start_error_text(int error, const std::string& path) {
+  return "[Errno " + std::to_string(error) + "] " + std::system_category().message(error) + ": " +
+         quote_file_name(path);
+}
+
 LaunchResult search_lldb_server_port(const LaunchRequest& request,
                                      const std::function<void(std::shared_ptr<ChildProcess>)>& hold) {
   LaunchResult result;
@@ -235,14 +238,19 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
   std::string last_error;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
     const long long port = first_port + k;
-    std::vector<std::string> argv = {executable, "g", "0.0.0.0:" + std::to_string(port), "--"};
-    argv.insert(argv.end(), request.workload.begin(), request.workload.end());
+    std::vector<std::string> argv = {executable, "g", "0.0.0.0:" + std::to_string(port)};
+    if (request.attach_pid != 0) {
+      argv.insert(argv.end(), {"--attach", std::to_string(request.attach_pid)});
+    } else {
+      argv.emplace_back("--");
+      argv.insert(argv.end(), request.workload.begin(), request.workload.end());
+    }
 
     int error = 0;
     std::shared_ptr<ChildProcess> child = ChildProcess::start(argv, request.environment, &error);
     if (!child) {
       result.outcome = LaunchResult::Outcome::kSpawnFailed;
-      result.message = "[Errno " + std::to_string(error) + "] " + error_text(error) + ": " + quote_file_name(executable);
+      result.message = start_error_text(error, executable);
       return result;
     }
     hold(child);
@@ -254,7 +262,7 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
       result.outcome = LaunchResult::Outcome::kStarted;
       // lldb-server announces its workload on a buffered stream that may not have been
       // flushed yet; the workload is then its (only) child.
-      result.workload_pid = announced_workload(out);
+      result.workload_pid = request.attach_pid != 0 ? request.attach_pid : announced_workload(out);
       if (result.workload_pid == 0) {
         const std::vector<pid_t> children = children_of(child->pid());
         if (!children.empty()) result.workload_pid = children.front();

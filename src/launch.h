@@ -43,6 +43,9 @@ struct LaunchRequest {
   std::vector<std::string> workload;
   std::vector<std::string> environment;  // from make_workload_environment()
   double window = LLDB_SERVER_COMMUNICATE_TIMEOUT;  // seconds
+  // Non-zero: each server attaches to this process ("--attach PID") instead of launching
+  // `workload` (see attach_launch.h).
+  pid_t attach_pid = 0;
 };
 
 struct LaunchResult {
@@ -54,7 +57,7 @@ struct LaunchResult {
   };
   Outcome outcome = Outcome::kExhausted;
   int port = 0;         // kStarted only
-  pid_t workload_pid = 0;  // kStarted only: the workload the server announced, 0 if none
+  pid_t workload_pid = 0;  // kStarted only: the workload the server announced or attached to, 0 if none
   std::string command;  // kStarted only: the argument vector joined by single blanks
   // kSpawnFailed: "[Errno N] <system text>: '<executable>'". kErrorText and kExhausted:
   // the raw bytes the last server wrote on standard error ("" when it wrote nothing).
@@ -62,7 +65,8 @@ struct LaunchResult {
 };
 
 // Tries the ports of `request.local_rank`'s range in order, starting
-// "<root>/lldb-server g 0.0.0.0:<port> -- <workload...>" on each. Every child is passed
+// "<root>/lldb-server g 0.0.0.0:<port> -- <workload...>" on each (or
+// "... --attach <pid>" with `request.attach_pid`). Every child is passed
 // to `hold` right after it started, before its window, so that another thread can kill
 // it; a killed child that wrote nothing counts like a taken port. A child still running
 // (or whose pipes are still open) after `request.window` seconds counts as started: its
@@ -77,5 +81,8 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
 // when it holds a single quote and no double quote), with backslashes, the quote and
 // control characters escaped, and bytes that are not UTF-8 as \udcXX.
 std::string quote_file_name(const std::string& path);
+
+// A failed start as an OSError reads: "[Errno 2] No such file or directory: '/opt/dbg/lldb-server'".
+std::string start_error_text(int error, const std::string& path);
 
 }  // namespace agent

@@ -38,17 +38,21 @@ std::optional<NodeRendezvous> own_rendezvous(const std::string& root_dir) {
 }  // namespace
 
 std::optional<long> slurm_node_master() {
-  const std::optional<RankVariable> global = global_rank_variable();
-  const std::optional<RankVariable> local = local_rank_variable();
-  if (!global || global->name != "SLURM_PROCID" || !local || local->name != "SLURM_LOCALID") return std::nullopt;
+  // Slurm's numbering of this task must be the agent's own: a launcher started by Slurm
+  // (mpirun in an allocation, mpirun.mpich in a batch script) hands its own task's
+  // variables down to ranks it numbers otherwise.
+  const std::optional<long> global_rank = get_global_rank();
+  const std::optional<long> local_rank = get_local_rank();
+  const char* procid = std::getenv("SLURM_PROCID");
+  const char* localid = std::getenv("SLURM_LOCALID");
   const char* list = std::getenv("SLURM_GTIDS");
-  if (list == nullptr) return std::nullopt;
+  if (!global_rank || !local_rank || *local_rank < 0 || procid == nullptr || localid == nullptr || list == nullptr) {
+    return std::nullopt;
+  }
+  if (parse_rank_text(procid) != global_rank || parse_rank_text(localid) != local_rank) return std::nullopt;
   const std::optional<std::vector<long>> ranks = parse_rank_list(list);
-  const std::optional<long> global_rank = parse_rank_text(global->text);
-  const std::optional<long> local_rank = parse_rank_text(local->text);
-  if (!ranks || !global_rank || !local_rank || *local_rank < 0) return std::nullopt;
   const auto place = static_cast<std::size_t>(*local_rank);
-  if (place >= ranks->size() || (*ranks)[place] != *global_rank) return std::nullopt;
+  if (!ranks || place >= ranks->size() || (*ranks)[place] != *global_rank) return std::nullopt;
   return ranks->front();
 }
 

@@ -5,9 +5,10 @@
 // blocks; under cyclic placement (srun -m cyclic, mpirun --map-by node) it names a rank
 // of another node, or one that is nobody's node master. So N is taken, in this order, from
 //   1. the launcher, where it says which ranks share the node: Slurm's SLURM_GTIDS (the
-//      global ranks of the node's tasks in local-rank order), when the agent's own ranks
-//      come from SLURM_PROCID and SLURM_LOCALID (Open MPI's mpirun inside a Slurm
-//      allocation hands its daemon's SLURM_ variables down to ranks numbered otherwise);
+//      global ranks of the node's tasks in local-rank order), when the agent is itself a
+//      task of srun, its ranks those of SLURM_PROCID and SLURM_LOCALID (mpirun inside a
+//      Slurm allocation hands its daemon's SLURM_ variables down to ranks it numbers
+//      otherwise);
 //   2. the node's rendezvous (node_rendezvous.h), which the node master publishes once
 //      its socket listens;
 //   3. global rank minus local rank, only where no launcher process can be found for a
@@ -44,9 +45,9 @@ class FixedNodeMasterSocket final : public NodeMasterSocket {
   std::string path_;
 };
 
-// The node master's global rank according to SLURM_GTIDS; absent where Slurm does not
-// number this agent's ranks, or where the list does not hold this agent's global rank at
-// its local rank's place.
+// The node master's global rank according to SLURM_GTIDS; absent where SLURM_PROCID and
+// SLURM_LOCALID are not this agent's global and local rank, or where the list does not
+// hold the global rank at the local rank's place.
 std::optional<long> slurm_node_master();
 
 // The socket `socket_file` in the work directory of this node's master under `root_dir`,

@@ -126,9 +126,17 @@ RankText read_rank_text(const std::string& text, long& rank) {
   return RankText::kValue;
 }
 
-constexpr const char* kGlobalRankVariables[] = {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"};
+// Each launcher's variables, most specific first: Open MPI, MPICH's hydra (PMI_RANK, and
+// PMI_ID with -pmi-port), then Slurm. A launcher started inside a Slurm job passes the job's
+// SLURM_PROCID on to every rank it starts (an sbatch script has SLURM_PROCID=0), so Slurm's
+// variables can only be the last resort.
+constexpr const char* kGlobalRankVariables[] = {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMI_ID",
+                                                "SLURM_PROCID"};
 constexpr const char* kLocalRankVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
                                                "SLURM_LOCALID"};
+// Variables in which a launcher names a descriptor that its rank inherits and must keep:
+// PMI over an inherited socket (hydra's default mode, Slurm's --mpi=pmi2).
+constexpr const char* kLauncherDescriptorVariables[] = {"PMI_FD"};
 
 struct ChosenVariable {
   const char* name = nullptr;  // null when none of the variables has a non-empty value
@@ -206,12 +214,6 @@ std::optional<RankVariable> global_rank_variable() {
   return RankVariable{chosen.name, std::move(chosen.text)};
 }
 
-std::optional<RankVariable> local_rank_variable() {
-  ChosenVariable chosen = choose_variable(kLocalRankVariables);
-  if (chosen.name == nullptr) return std::nullopt;
-  return RankVariable{chosen.name, std::move(chosen.text)};
-}
-
 std::optional<long> get_global_rank() { return rank_from(kGlobalRankVariables); }
 
 std::optional<long> get_local_rank() { return rank_from(kLocalRankVariables); }
@@ -243,6 +245,22 @@ long get_local_master() {
 }
 
 long get_pid() { return static_cast<long>(::getpid()); }
+
+std::vector<int> get_launcher_descriptors() {
+  std::vector<int> descriptors;
+  for (const char* name : kLauncherDescriptorVariables) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::optional<long> fd = parse_rank_text(value);
+    if (!fd || *fd < 0 || *fd > INT_MAX) continue;
+    const int number = static_cast<int>(*fd);
+    if (::fcntl(number, F_GETFD) < 0) continue;  // not open: nothing to keep
+    if (std::find(descriptors.begin(), descriptors.end(), number) == descriptors.end()) {
+      descriptors.push_back(number);
+    }
+  }
+  return descriptors;
+}
 
 // ---- Directories ---------------------------------------------------------------
 

@@ -19,9 +19,10 @@ inline constexpr const char* NAME_PATTERN = R"(^[a-zA-Z0-9_\+\-\(\)][a-zA-Z0-9_\
 
 // ---- Rank identity -------------------------------------------------------------
 
-// The rank from the first of OMPI_COMM_WORLD_RANK, MPI_RANKID, SLURM_PROCID that is
-// set to a non-empty value; absent when none is. A value that is not a decimal
-// integer also gives absent (see rank_variable_warnings()).
+// The rank from the first of OMPI_COMM_WORLD_RANK (Open MPI), MPI_RANKID, PMI_RANK
+// (MPICH's hydra, Slurm's --mpi=pmi2), PMI_ID (hydra with -pmi-port), SLURM_PROCID
+// (Slurm) that is set to a non-empty value; absent when none is. A value that is not a
+// decimal integer also gives absent (see rank_variable_warnings()).
 std::optional<long> get_global_rank();
 // Likewise from OMPI_COMM_WORLD_LOCAL_RANK, MPI_LOCALRANKID, SLURM_LOCALID.
 std::optional<long> get_local_rank();
@@ -29,13 +30,13 @@ std::optional<long> get_local_rank();
 // allowed. Absent for anything else, and for values beyond a long.
 std::optional<long> parse_rank_text(const std::string& text);
 
-// The variable a rank is read from: the first of its list with a non-empty value.
+// The variable the global rank is read from: the first of its list with a non-empty
+// value; absent when none has one.
 struct RankVariable {
   std::string name;
   std::string text;
 };
 std::optional<RankVariable> global_rank_variable();
-std::optional<RankVariable> local_rank_variable();
 // One line for each rank variable whose text was chosen but could not be read, for the
 // log once it is set up.
 std::vector<std::string> rank_variable_warnings();
@@ -53,6 +54,13 @@ std::optional<long> find_local_master();
 // REQUIRES: both ranks present; throws std::logic_error otherwise.
 long get_local_master();
 long get_pid();
+
+// The descriptors that the launcher named in this process's environment for the rank to
+// keep (PMI_FD: PMI over an inherited socket, from hydra's default mode and Slurm's
+// --mpi=pmi2), those that are open in this process, in table order without repeats.
+// Empty for launchers that hand over no descriptor (Open MPI, hydra with -pmi-port,
+// plain Slurm).
+std::vector<int> get_launcher_descriptors();
 
 // ---- Directories ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The installed agent binary, run as a launcher would run it, against the stand-in
 // central server. The 300-second final wait is never waited out: each test checks what
 // the agent did before it, and that it is still waiting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
@@ -8,12 +9,14 @@
 #include <sys/un.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "node_rendezvous.h"
 #include "process.h"
+#include "process_support.h"
 #include "root_dir.h"
 #include "standin_server.h"
 #include "test_support.h"
@@ -31,8 +34,8 @@ const std::string kErrorPair = std::string(74, '-') + "\nFailed to access the ve
 
 Env rank_env(const char* global, const char* local) {
   Env env;
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "OMPI_COMM_WORLD_LOCAL_RANK",
-                           "MPI_LOCALRANKID", "SLURM_LOCALID"}) {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMI_ID", "SLURM_PROCID",
+                           "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_FD"}) {
     env[name] = std::nullopt;
   }
   if (global) env["OMPI_COMM_WORLD_RANK"] = global;
@@ -64,9 +67,10 @@ class AgentBinary : public testing::Test {
  protected:
   void SetUp() override { agent_test::make_root(root_.path(), DebuggerServer::kReal); }
 
-  std::unique_ptr<Process> start(std::vector<std::string> args, const Env& env) {
+  std::unique_ptr<Process> start(std::vector<std::string> args, const Env& env,
+                                 const std::vector<int>& inherited = {}) {
     args.insert(args.begin(), agent_test::agent_path(root_.path()));
-    return std::make_unique<Process>(args, out_.path(), env);
+    return std::make_unique<Process>(args, out_.path(), env, inherited);
   }
 
   agent_test::TempDir root_;
@@ -289,6 +293,90 @@ TEST_F(AgentBinary, NonMasterWaitsForItsNodeMastersEntryAndSocketThenReportsTher
   EXPECT_EQ(agent->err(), said);
   EXPECT_NE(agent_test::read_file(root_.path() + "/rank3/agent.log").find("Success to launch lldbserver"),
             std::string::npos);
+}
+
+// A rank whose launcher hands it a descriptor (PMI_FD, as hydra does) is started by the
+// agent and served by an attaching lldb-server: the descriptor reaches the rank, the
+// rank's output after a debugger let it go reaches the agent's standard output, and
+// SIGTERM ends it with its debugger server, whether it still waits for a debugger or
+// already runs.
+TEST_F(AgentBinary, RankKeepsTheLaunchersDescriptorAndItsOutputAndDiesWithItsServer) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "SIGTERM after a debugger let the rank go" : "SIGTERM while the rank waits");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    agent::UniqueFd launcher_end(pair[0]);
+    agent::UniqueFd rank_end(pair[1]);
+    ::fcntl(launcher_end.get(), F_SETFL, O_NONBLOCK);
+    const std::string record_path = out_.path() + "/workload-" + std::to_string(released) + ".txt";
+    Env env = rank_env("0", "0");
+    env["PMI_FD"] = std::to_string(rank_end.get());
+    env["TEST_WORKLOAD_RECORD"] = record_path;
+    const std::size_t posts_before = server.posts().size();
+    auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD, "-d"},
+                       env, {rank_end.get()});
+    rank_end.reset();  // the agent's, and then the rank's, alone
+
+    const auto posts = server.wait_for_posts(posts_before + 2, 30);
+    ASSERT_EQ(posts.size(), posts_before + 2) << agent->err();
+    const json record = rank_record(posts.back());
+    EXPECT_EQ(record["port"], 10000);
+    EXPECT_EQ(record["status"], 1);
+    const std::string log_path = root_.path() + "/rank0/agent.log";
+    const auto launched = lines_with(agent_test::read_file(log_path), "Success to launch lldbserver, cmd: ");
+    ASSERT_EQ(launched.size(), 1u);
+    const std::string prefix = "Success to launch lldbserver, cmd: " + root_.path() + "/lldb-server g 0.0.0.0:10000 --attach ";
+    const auto at = launched[0].find(prefix);
+    ASSERT_NE(at, std::string::npos) << launched[0];
+    const pid_t rank = static_cast<pid_t>(std::stol(launched[0].substr(at + prefix.size())));
+    EXPECT_EQ(launched[0].substr(launched[0].size() - 1), ".");
+
+    // The agent's child, stopped, with the descriptor; the agent has let go of its copy.
+    const auto children = agent_test::child_pids(agent->pid());
+    EXPECT_EQ(children.size(), 2u);  // the rank and its debugger server
+    EXPECT_NE(std::find(children.begin(), children.end(), rank), children.end());
+    EXPECT_EQ(agent_test::read_file("/proc/" + std::to_string(rank) + "/comm"), "test_workload\n");
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(agent->pid()) + "/fd/" + *env["PMI_FD"]));
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(rank) + "/fd/" + *env["PMI_FD"]));
+
+    if (released) {
+      const auto detach = agent_test::run_command(
+          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+      ASSERT_EQ(detach.status, 0) << detach.output;
+      const std::string running = "test_workload " + std::to_string(rank) + " running\n";
+      EXPECT_TRUE(agent->wait_for_output(running, 30, false)) << agent->out();
+      EXPECT_EQ(agent->out(), running);
+      std::string said;
+      EXPECT_TRUE(agent_test::eventually(30, [&] {
+        char buffer[64];
+        const ssize_t n = ::read(launcher_end.get(), buffer, sizeof buffer);
+        if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+        return said.find('\n') != std::string::npos;
+      }));
+      EXPECT_EQ(said, "pmi " + std::to_string(rank) + "\n");
+      const auto workload = agent_test::Record::read(record_path);
+      ASSERT_TRUE(workload);
+      std::vector<std::string> fds;
+      for (const auto& item : workload->all("fd")) fds.push_back(item.substr(0, item.find(' ')));
+      EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", *env["PMI_FD"]}));
+      EXPECT_TRUE(agent_test::process_running(rank));
+    }
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(agent_test::eventually(10, [&] { return !agent_test::process_running(rank); }));
+    EXPECT_TRUE(agent_test::eventually(10, [&] { return agent_test::child_pids(agent->pid()).empty(); }))
+        << testing::PrintToString(agent_test::child_pids(agent->pid()));
+    EXPECT_FALSE(agent->wait_for_exit(0.5).has_value());  // the agent waits on
+    if (!released) {
+      // It never ran: nothing reached the launcher or the output.
+      char buffer[64];
+      EXPECT_LE(::read(launcher_end.get(), buffer, sizeof buffer), 0);
+      EXPECT_EQ(agent->out(), "");
+    }
+  }
 }
 
 }  // namespace

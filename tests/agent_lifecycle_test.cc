@@ -20,8 +20,9 @@ using agent::Json;
 using agent_test::FakeClock;
 using agent_test::RecordingHttps;
 
-const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK", "MPI_RANKID",      "SLURM_PROCID",
-                                      "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"};
+const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",
+                                      "PMI_ID",                     "SLURM_PROCID",    "OMPI_COMM_WORLD_LOCAL_RANK",
+                                      "MPI_LOCALRANKID",            "SLURM_LOCALID",   "PMI_FD"};
 
 class AgentTest : public testing::Test {
  protected:

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,6 +264,99 @@ TEST_F(ChildProcessTest, KillOwnChildTouchesOnlyUnreapedChildren) {
   EXPECT_FALSE(agent::kill_own_child(::getppid()));
   EXPECT_FALSE(agent::kill_own_child(child->pid()));
   EXPECT_FALSE(agent::kill_own_child(0));
+}
+
+// ---- Started stopped -------------------------------------------------------------
+
+// The child sits stopped, untraced, before running anything of its own; once resumed it
+// runs with exactly the given argument vector and environment, the test's standard
+// streams, the kept descriptor (close-on-exec here, as the agent's own are) at its
+// number, no other descriptor, and a clean signal state.
+TEST_F(ChildProcessTest, StartedStoppedItRunsOnlyOnceResumedWithWhatItIsGiven) {
+  agent::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked.valid());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  agent::UniqueFd kept_read(fds[0]);
+  agent::UniqueFd kept_write(fds[1]);
+
+  sigset_t term;
+  sigset_t saved_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved_pipe {};
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
+
+  const std::vector<std::string> env = fake_env("exit-silent");
+  int error = 0;
+  auto child = ChildProcess::start_stopped(fake_argv(), env, {kept_write.get()}, &error);
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ASSERT_NE(child, nullptr) << "errno " << error;
+
+  EXPECT_EQ(agent_test::process_state(child->pid()), 'T');
+  EXPECT_EQ(agent_test::tracer_of(child->pid()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(record_path())) << "ran while stopped";
+  EXPECT_EQ(agent_test::process_state(child->pid()), 'T');
+
+  EXPECT_TRUE(child->resume());
+  ASSERT_TRUE(child->communicate(kPatience, nullptr, nullptr));
+  EXPECT_EQ(child->returncode(), 0);
+  const auto record = Record::read(record_path());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->first("pid"), std::to_string(child->pid()));
+  EXPECT_EQ(record->all("argv"), fake_argv());
+  EXPECT_EQ(record->all("env"), env);
+
+  std::map<int, std::string> targets;
+  for (const auto& item : record->all("fd")) targets[std::stoi(item)] = item.substr(item.find(' ') + 1);
+  std::map<int, std::string> expected;
+  for (int fd : {0, 1, 2, kept_write.get()}) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0) expected[fd] = std::string(target, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(targets, expected);
+  EXPECT_EQ(record->first("blocked"), "");
+  EXPECT_EQ(record->all("disposition"),
+            (std::vector<std::string>{"SIGPIPE default", "SIGXFSZ default", "SIGINT default", "SIGTERM default"}));
+}
+
+TEST_F(ChildProcessTest, StartedStoppedFailuresReportTheExecErrorAndLeaveNoChild) {
+  const std::string plain_file = dir_.path() + "/not-executable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  ::chmod(plain_file.c_str(), 0644);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {dir_.path() + "/missing", ENOENT},
+      {plain_file, EACCES},
+      {"fake_lldb_server_not_on_any_path", ENOENT},  // no PATH search
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int error = 0;
+    EXPECT_EQ(ChildProcess::start_stopped({c.path, "x"}, {}, {}, &error), nullptr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(agent_test::own_children().empty());
+  }
+}
+
+// A stopped child dies of a kill at once; a resume after the reap sends nothing.
+TEST_F(ChildProcessTest, StartedStoppedChildIsKilledAndReaped) {
+  int error = 0;
+  auto child = ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, &error);
+  ASSERT_NE(child, nullptr) << "errno " << error;
+  EXPECT_TRUE(child->kill());
+  child->wait();
+  EXPECT_EQ(child->returncode(), -SIGKILL);
+  EXPECT_FALSE(child->resume());
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
 }
 
 }  // namespace

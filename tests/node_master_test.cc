@@ -65,6 +65,13 @@ TEST(SlurmNodeMaster, Table) {
       {"cyclic, first node", {{"SLURM_PROCID", "2"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "0,2"}}, 0},
       {"the node master itself", {{"SLURM_PROCID", "1"}, {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "1,3"}}, 1},
       // Open MPI's mpirun in an allocation: the ranks inherit its daemon's Slurm variables.
+      {"MPICH under srun --mpi=pmi2",
+       {{"PMI_RANK", "3"}, {"SLURM_PROCID", "3"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3"}},
+       1},
+      {"hydra in a batch script",
+       {{"PMI_RANK", "3"}, {"MPI_LOCALRANKID", "1"}, {"SLURM_PROCID", "0"}, {"SLURM_LOCALID", "0"},
+        {"SLURM_GTIDS", "0"}},
+       std::nullopt},
       {"ranks numbered by Open MPI",
        {{"OMPI_COMM_WORLD_RANK", "3"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "1"}, {"SLURM_PROCID", "1"},
         {"SLURM_LOCALID", "0"}, {"SLURM_GTIDS", "1"}},

@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "log.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -179,27 +182,30 @@ TEST(InputChecks, TaskName) {
 
 // ---- Rank identity -------------------------------------------------------------
 
-const std::array<const char*, 6> kRankVariables = {"OMPI_COMM_WORLD_RANK",       "MPI_RANKID",
-                                                   "SLURM_PROCID",               "OMPI_COMM_WORLD_LOCAL_RANK",
-                                                   "MPI_LOCALRANKID",            "SLURM_LOCALID"};
+const std::array<const char*, 9> kRankVariables = {
+    "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",      "PMI_ID", "SLURM_PROCID",
+    "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_FD"};
 
-// Clears the rank variables for the life of one case and puts back what was there.
+// Clears the rank variables for the life of one case, sets the case's own (other
+// launcher variables among them), and puts back what was there.
 class ScopedRankEnvironment {
  public:
-  explicit ScopedRankEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kRankVariables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
+  explicit ScopedRankEnvironment(const std::map<std::string, std::string>& values)
+      : names_(kRankVariables.begin(), kRankVariables.end()) {
+    for (const auto& entry : values) names_.insert(entry.first);
+    for (const std::string& name : names_) {
+      if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
+      ::unsetenv(name.c_str());
     }
     for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedRankEnvironment() {
-    for (const char* name : kRankVariables) {
+    for (const std::string& name : names_) {
       const auto found = saved_.find(name);
       if (found == saved_.end()) {
-        ::unsetenv(name);
+        ::unsetenv(name.c_str());
       } else {
-        ::setenv(name, found->second.c_str(), 1);
+        ::setenv(name.c_str(), found->second.c_str(), 1);
       }
     }
   }
@@ -207,6 +213,7 @@ class ScopedRankEnvironment {
   ScopedRankEnvironment& operator=(const ScopedRankEnvironment&) = delete;
 
  private:
+  std::set<std::string> names_;
   std::map<std::string, std::string> saved_;
 };
 
@@ -229,6 +236,21 @@ TEST(RankIdentity, Table) {
       {"first variable wins", {{"OMPI_COMM_WORLD_RANK", "4"}, {"SLURM_PROCID", "7"}}, 4, std::nullopt, true,
        std::nullopt, {}},
       {"Slurm", {{"SLURM_PROCID", "12"}, {"SLURM_LOCALID", "0"}}, 12, 0, true, 12, {}},
+      // What each launcher sets, as measured on this machine.
+      {"hydra", {{"PMI_RANK", "5"}, {"PMI_SIZE", "8"}, {"MPI_LOCALRANKID", "1"}, {"MPI_LOCALNRANKS", "4"}}, 5, 1,
+       false, 4, {}},
+      {"hydra -pmi-port", {{"PMI_ID", "6"}, {"PMI_PORT", "vm:42437"}, {"MPI_LOCALRANKID", "2"}}, 6, 2, false, 4, {}},
+      {"Slurm --mpi=pmi2", {{"SLURM_PROCID", "3"}, {"PMI_RANK", "3"}, {"SLURM_LOCALID", "1"}}, 3, 1, false, 2, {}},
+      // Hydra inside a Slurm job hands the job's own SLURM_PROCID and SLURM_LOCALID to every rank.
+      {"hydra inside an sbatch script",
+       {{"SLURM_PROCID", "0"}, {"SLURM_LOCALID", "0"}, {"PMI_RANK", "3"}, {"MPI_LOCALRANKID", "3"}}, 3, 3, false, 0,
+       {}},
+      {"MPI_RANKID before PMI_RANK before PMI_ID",
+       {{"MPI_RANKID", "1"}, {"PMI_RANK", "2"}, {"PMI_ID", "3"}}, 1, std::nullopt, true, std::nullopt, {}},
+      {"PMI_RANK before PMI_ID", {{"PMI_RANK", "2"}, {"PMI_ID", "3"}}, 2, std::nullopt, true, std::nullopt, {}},
+      {"empty PMI_RANK is skipped", {{"PMI_RANK", ""}, {"PMI_ID", "3"}}, 3, std::nullopt, true, std::nullopt, {}},
+      {"PMI_ID no integer", {{"PMI_ID", "x1"}, {"SLURM_PROCID", "4"}}, std::nullopt, std::nullopt, true, std::nullopt,
+       {"Ignoring rank variable PMI_ID: 'x1' is not an integer."}},
       {"every variable empty", {{"SLURM_PROCID", ""}, {"MPI_RANKID", ""}, {"SLURM_LOCALID", ""}}, std::nullopt,
        std::nullopt, true, std::nullopt, {}},
       {"white space, sign and zeros", {{"OMPI_COMM_WORLD_RANK", " -01 "}, {"MPI_LOCALRANKID", "\t+002\n"}}, -1, 2,
@@ -267,6 +289,39 @@ TEST(RankIdentity, Table) {
       EXPECT_THROW(agent::get_local_master(), std::logic_error);
     }
     EXPECT_EQ(agent::rank_variable_warnings(), c.warnings);
+  }
+}
+
+// The launcher's descriptor counts only when it is really open in this process.
+TEST(RankIdentity, LauncherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  agent::UniqueFd open_read(fds[0]);
+  agent::UniqueFd open_write(fds[1]);
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const int closed = fds[0];  // a number that was a descriptor a moment ago
+  const std::string open = std::to_string(open_read.get());
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::vector<int> descriptors;
+  } cases[] = {
+      {"none named", {{"PMI_RANK", "0"}, {"PMI_PORT", "vm:42437"}}, {}},
+      {"open", {{"PMI_FD", open}}, {open_read.get()}},
+      {"open, blanks around", {{"PMI_FD", " " + open + "\n"}}, {open_read.get()}},
+      {"standard output", {{"PMI_FD", "1"}}, {1}},
+      {"closed", {{"PMI_FD", std::to_string(closed)}}, {}},
+      {"empty", {{"PMI_FD", ""}}, {}},
+      {"no integer", {{"PMI_FD", "six"}}, {}},
+      {"negative", {{"PMI_FD", "-1"}}, {}},
+      {"beyond an int", {{"PMI_FD", "4294967296"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedRankEnvironment environment(c.environment);
+    EXPECT_EQ(agent::get_launcher_descriptors(), c.descriptors);
   }
 }
 

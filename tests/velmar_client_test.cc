@@ -25,7 +25,9 @@ using agent_test::RecordingHttps;
 class RankEnv {
  public:
   explicit RankEnv(const char* global) {
-    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"}) unsetenv(name);
+    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMI_ID", "SLURM_PROCID"}) {
+      unsetenv(name);
+    }
     if (global != nullptr) setenv("OMPI_COMM_WORLD_RANK", global, 1);
   }
   ~RankEnv() { unsetenv("OMPI_COMM_WORLD_RANK"); }

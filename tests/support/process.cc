@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -59,7 +60,7 @@ std::set<pid_t> children_of(pid_t parent) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::string& output_dir,
-                 const std::map<std::string, std::optional<std::string>>& env) {
+                 const std::map<std::string, std::optional<std::string>>& env, const std::vector<int>& inherited) {
   become_subreaper();
   static int counter = 0;
   const std::string stem = output_dir + "/process-" + std::to_string(++counter);
@@ -75,6 +76,12 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
   for (auto& arg : args) argp.push_back(arg.data());
   argp.push_back(nullptr);
 
+  std::vector<int> kept;  // sorted, from 3 up
+  for (int fd : inherited) {
+    if (fd > 2) kept.push_back(fd);
+  }
+  std::sort(kept.begin(), kept.end());
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -89,7 +96,13 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    closefrom(3);
+    unsigned int next = 3;
+    for (int fd : kept) {
+      if (static_cast<unsigned int>(fd) > next) close_range(next, static_cast<unsigned int>(fd) - 1, 0);
+      next = static_cast<unsigned int>(fd) + 1;
+      fcntl(fd, F_SETFD, 0);
+    }
+    close_range(next, ~0U, 0);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }

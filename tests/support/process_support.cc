@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,48 @@ bool process_running(pid_t pid) {
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   const char state = stat[paren + 2];
   return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, the state first; empty when gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::vector<std::string> fields;
+  if (!std::getline(file, stat)) return fields;
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(paren + 1));
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+char process_state(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(pid);
+  return fields.empty() ? '\0' : fields[0][0];
+}
+
+pid_t tracer_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(10)));
+  }
+  return -1;
+}
+
+std::optional<int> zombie_exit_status(pid_t pid) {
+  // The state is field 3 of proc(5), the exit code field 52: indexes 0 and 49 here.
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (fields.size() < 50 || fields[0] != "Z") return std::nullopt;
+  const int status = std::stoi(fields[49]);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
 }
 
 ChildSweeper::ChildSweeper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }

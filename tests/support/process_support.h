@@ -39,6 +39,18 @@ std::vector<pid_t> own_children();
 // True while `pid` exists and has not ended (a zombie counts as ended).
 bool process_running(pid_t pid);
 
+// The state letter of `pid` from /proc (R, S, T for a job-control stop, t for a stop
+// under a tracer, Z, ...); '\0' when it is gone.
+char process_state(pid_t pid);
+
+// The process tracing `pid` (TracerPid in /proc); 0 when none, -1 when it is gone.
+pid_t tracer_of(pid_t pid);
+
+// How a process that has ended but not been reaped (a zombie) ended, from /proc: its
+// exit status, or 128 + the number of the signal that killed it. Absent while it runs
+// or once it is gone.
+std::optional<int> zombie_exit_status(pid_t pid);
+
 // Makes this process the reaper of orphaned descendants; on destruction kills and reaps
 // every child still left, adopted orphans included.
 class ChildSweeper {

@@ -2,6 +2,7 @@
  * lap after lap, and every rank prints each hop it sees.
  *
  *   mpirun -np 4 mpi_ring [laps [deadlock]]      (laps defaults to 3)
+ *   mpirun.mpich -np 4 mpich/mpi_ring ...         (the same, built with MPICH)
  *
  * The receive sits in pass_token() so that a debugger can stop every rank on
  * it ("b pass_token") and watch the token go round.
@@ -9,7 +10,11 @@
  * With "deadlock" the job then hangs on purpose, the classic way: ranks 0 and 1
  * both receive from each other before either sends (in receive_first()), and
  * every other rank waits in a barrier that those two never reach. End it with a
- * signal. */
+ * signal.
+ *
+ * The receives pass a status of their own rather than MPI_STATUS_IGNORE: the same
+ * source is built against Open MPI and against MPICH, and the interception library,
+ * built against Open MPI's mpi.h, takes MPICH's MPI_STATUS_IGNORE for a real status. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +26,8 @@ enum { TOKEN_TAG = 17, DEADLOCK_TAG = 99, DEFAULT_LAPS = 3 };
 /* Waits for the token from the left neighbour and reports the hop. */
 static int pass_token(int rank, int left) {
   int token = -1;
-  MPI_Recv(&token, 1, MPI_INT, left, TOKEN_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Status status;
+  MPI_Recv(&token, 1, MPI_INT, left, TOKEN_TAG, MPI_COMM_WORLD, &status);
   printf("rank %d received token %d from rank %d\n", rank, token, left);
   fflush(stdout);
   return token;
@@ -32,7 +38,8 @@ static void receive_first(int rank, int peer) {
   int value = -1;
   printf("rank %d waits for rank %d before it sends\n", rank, peer);
   fflush(stdout);
-  MPI_Recv(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Status status;
+  MPI_Recv(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD, &status);
   MPI_Send(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD);
 }
 

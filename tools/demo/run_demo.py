@@ -15,7 +15,14 @@ With `--launcher slurm` a two-node Slurm cluster is started on this machine
 `srun -N 2 -n 4 -m cyclic --mpi=pmix`: ranks 0 and 2 on n1, 1 and 3 on n2, each node with
 a node master of its own.
 
-Usage: run_demo.py --root ROOT --ring MPI_RING --state DIR [--launcher mpirun|slurm]
+With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's launcher,
+`mpirun.mpich -np 4`, whose ranks keep their PMI descriptor: the agents start them
+themselves and lldb-server attaches. The demo shows the ports and rank 1's backtrace as
+above, then lets the ring run to its end and shows the output that reached mpirun.mpich.
+The interception library is built for Open MPI's ABI, so its traces and deadlock findings
+are not shown under MPICH (they carry rank -1 and misread received statuses).
+
+Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] --root ROOT --ring MPI_RING --state DIR
 """
 
 import argparse
@@ -192,13 +199,33 @@ def stop_cluster(here, directory):
     subprocess.run([sys.executable, "-I", "-S", script, "stop", directory], stdin=subprocess.DEVNULL)
 
 
+def show_ring_end(job_log_path):
+    """Waits for the ring's last line in mpirun.mpich's output and shows all of it."""
+    def ring_output():
+        with open(job_log_path) as text:
+            output = text.read()
+        return output if "ranks done after" in output else None
+    output = wait_for(ring_output, 60, "the ring's end")
+    say()
+    say("The ring ran to its end; its output, as the launcher printed it:")
+    for line in output.splitlines():
+        say("  " + line)
+    say()
+    say("The interception library is built for Open MPI's ABI: under MPICH its records carry rank -1")
+    say("and misread received statuses, so the traces and deadlock findings are left out here.")
+    say()
+    say("Demo finished; every process it started is ended.")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--ring", required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--launcher", choices=("mpirun", "slurm"), default="mpirun")
+    parser.add_argument("--mpi", choices=("openmpi", "mpich"), default="openmpi")
     args = parser.parse_args()
+    mpich = args.mpi == "mpich"
     root = os.path.abspath(args.root)
     state = os.path.abspath(args.state)
     shutil.rmtree(state, ignore_errors=True)
@@ -222,27 +249,37 @@ def main():
         shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
         say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
 
-        agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK,
-                 "-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
+        agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK]
+        if mpich:
+            workload = [os.path.abspath(args.ring), str(LAPS)]
+        else:
+            workload = ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
         if cluster is None:
             env = dict(os.environ)
-            command = ["mpirun", "--oversubscribe", "-np", str(RANKS)] + agent
+            launcher = ["mpirun.mpich"] if mpich else ["mpirun", "--oversubscribe"]
+            command = launcher + ["-np", str(RANKS)] + agent + workload
         else:
             env = start_cluster(here, cluster)
             say("Two-node Slurm cluster on this machine: nodes n1 and n2 (state in %s)" % cluster)
             # Open MPI between two slurmd of one host talks over TCP: its shared-memory
             # transport would take both nodes for one.
             env["OMPI_MCA_btl"] = "self,tcp"
-            command = ["srun", "-N", "2", "-n", str(RANKS), "-m", "cyclic", "--overcommit", "--mpi=pmix"] + agent
+            plugin = "--mpi=pmi2" if mpich else "--mpi=pmix"
+            command = (["srun", "-N", "2", "-n", str(RANKS), "-m", "cyclic", "--overcommit", plugin]
+                       + agent + workload)
         env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
         say("Starting: " + " ".join(command))
-        job_log = open(os.path.join(state, "mpirun.log"), "w")
+        job_log_path = os.path.join(state, "mpirun.log")
+        job_log = open(job_log_path, "w")
         job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
                                stderr=subprocess.STDOUT, start_new_session=True)
 
         records = wait_for(lambda: len(rank_records(state)) >= RANKS and rank_records(state), 60,
                            "every rank's status")
         say()
+        if mpich:
+            say("Each rank keeps its PMI descriptor from mpirun.mpich: its agent started it, stopped, and")
+            say("lldb-server attached to it (\"lldb-server g 0.0.0.0:PORT --attach PID\").")
         say("Rank statuses received by the central server:")
         forwarded = records_with_forwarder(state, "rank_info", lambda body: body["rank_info_list"])
         for record, master in sorted(forwarded, key=lambda item: item[0]["rank"]):
@@ -269,6 +306,10 @@ def main():
                 in_backtrace = line.strip() == "(lldb) bt"
             elif in_backtrace and line.strip():
                 say("  " + line.strip())
+
+        if mpich:
+            show_ring_end(job_log_path)
+            return
 
         # The first barrier comes right after the ring's last hop: once every rank's is
         # in, the ring's traces are complete.

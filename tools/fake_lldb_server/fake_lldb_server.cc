@@ -2,7 +2,9 @@
 // produce on demand (forty taken ports, a server that lingers or floods its pipes).
 //
 // Invoked exactly like the real one:   fake_lldb_server g 0.0.0.0:PORT -- WORKLOAD...
-// A malformed command line gives "error: ..." on standard error and exit status 1.
+//                                  or   fake_lldb_server g 0.0.0.0:PORT --attach PID
+// A malformed command line gives "error: ..." on standard error and exit status 1. It
+// never touches the process named by --attach.
 //
 // Behaviour is chosen by environment variables (they reach it through the environment
 // the agent copies for the workload):
@@ -141,9 +143,10 @@ int main(int argc, char** argv) {
   timespec started{};
   clock_gettime(CLOCK_MONOTONIC, &started);
   static const std::string kHostPrefix = "0.0.0.0:";
+  const bool attach = argc == 5 && strcmp(argv[3], "--attach") == 0;
   if (argc < 5 || strcmp(argv[1], "g") != 0 || strncmp(argv[2], kHostPrefix.c_str(), kHostPrefix.size()) != 0 ||
-      strcmp(argv[3], "--") != 0) {
-    write_all(2, "error: fake_lldb_server: expected: g 0.0.0.0:PORT -- WORKLOAD...\n");
+      (strcmp(argv[3], "--") != 0 && !attach)) {
+    write_all(2, "error: fake_lldb_server: expected: g 0.0.0.0:PORT -- WORKLOAD... or --attach PID\n");
     return 1;
   }
   const std::string port = argv[2] + kHostPrefix.size();
