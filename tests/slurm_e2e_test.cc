@@ -3,7 +3,8 @@
 // run on this one host, with one host name and one root directory: the hardest case for
 // an agent looking for its own node's master. What is checked is what a user sees at the
 // server: every rank running on its port, each node's statuses and traces forwarded by
-// that node's own master, and a debugger that attaches on either node.
+// that node's own master, and a debugger that attaches on either node. Open MPI runs
+// under srun --mpi=pmix and under mpirun in an allocation, MPICH under srun --mpi=pmi2.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -251,6 +252,48 @@ TEST_F(TwoNodeJob, MpirunMappingByNodeSendsEachRanksTracesThroughItsOwnNodesMast
   const std::map<int, Received> statuses = expect_reported_by_own_masters(by_node, job);
   ASSERT_EQ(statuses.size(), size_t{kRanks});
   expect_ring_traced_by_own_masters(by_node, statuses);
+  end_job(cluster, job);
+}
+
+// MPICH's ranks under srun --mpi=pmi2 talk to their step daemon over a descriptor
+// (PMI_FD): each agent starts its rank itself and its debugger server attaches. Released
+// by lldb, the ring runs to its end on both nodes, and its output reaches srun.
+TEST_F(TwoNodeJob, MpichRingUnderSrunPmi2KeepsItsDescriptorAndRunsToItsEndOnBothNodes) {
+  if (std::string(MPI_RING_MPICH).empty()) GTEST_SKIP() << "MPICH (mpicc.mpich) not found";
+  const Placement cyclic = {"srun --mpi=pmi2, cyclic", srun({"--mpi=pmi2", "-m", "cyclic"}), {0, 1, 0, 1}};
+  agent_test::SlurmCluster cluster;
+  Process job(agent_command(cyclic, {MPI_RING_MPICH, std::to_string(kLaps)}), out.path(), cluster.client_env());
+  const std::map<int, Received> statuses = expect_reported_by_own_masters(cyclic, job);
+  ASSERT_EQ(statuses.size(), size_t{kRanks});
+  for (const auto& [rank, status] : statuses) {
+    const std::string log = agent_test::read_file(root.path() + "/rank" + std::to_string(rank) + "/agent.log");
+    EXPECT_NE(log.find("Success to launch lldbserver, cmd: " + root.path() + "/lldb-server g 0.0.0.0:" +
+                       std::to_string(status.record["port"].get<int>()) + " --attach "),
+              std::string::npos)
+        << log;
+  }
+
+  // The ranks are the agents' own children; let go, each ends with status 0.
+  std::vector<pid_t> rings;
+  for (pid_t agent : running_exe(agent_test::agent_path(root.path()))) {
+    for (pid_t child : agent_test::child_pids(agent)) {
+      if (agent_test::read_file("/proc/" + std::to_string(child) + "/comm") == "mpi_ring\n") rings.push_back(child);
+    }
+  }
+  ASSERT_EQ(rings.size(), size_t{kRanks});
+  for (const auto& [rank, status] : statuses) lldb(status.record["port"].get<int>(), {"process detach"});
+  for (pid_t ring : rings) {
+    SCOPED_TRACE("pid " + std::to_string(ring));
+    EXPECT_TRUE(agent_test::eventually(60, [&] { return agent_test::zombie_exit_status(ring).has_value(); }));
+    EXPECT_EQ(agent_test::zombie_exit_status(ring), 0);
+  }
+  EXPECT_TRUE(job.wait_for_output("ring of 4 ranks done after 2 laps", 30, false)) << job.out() << job.err();
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string hop = "rank " + std::to_string(rank) + " received token";
+    std::size_t hops = 0;
+    for (auto at = job.out().find(hop); at != std::string::npos; at = job.out().find(hop, at + 1)) ++hops;
+    EXPECT_EQ(hops, size_t{kLaps}) << job.out();
+  }
   end_job(cluster, job);
 }
 
