@@ -34,10 +34,7 @@ const std::string kErrorPair = std::string(74, '-') + "\nFailed to access the ve
 
 Env rank_env(const char* global, const char* local) {
   Env env;
-  for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMI_ID", "SLURM_PROCID",
-                           "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_FD"}) {
-    env[name] = std::nullopt;
-  }
+  for (const std::string& name : agent_test::kLauncherVariables) env[name] = std::nullopt;
   if (global) env["OMPI_COMM_WORLD_RANK"] = global;
   if (local) env["OMPI_COMM_WORLD_LOCAL_RANK"] = local;
   return env;

@@ -20,14 +20,10 @@ using agent::Json;
 using agent_test::FakeClock;
 using agent_test::RecordingHttps;
 
-const char* const kRankVariables[] = {"OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",
-                                      "PMI_ID",                     "SLURM_PROCID",    "OMPI_COMM_WORLD_LOCAL_RANK",
-                                      "MPI_LOCALRANKID",            "SLURM_LOCALID",   "PMI_FD"};
-
 class AgentTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kRankVariables) unsetenv(name);
+    for (const std::string& name : agent_test::kLauncherVariables) unsetenv(name.c_str());
     agent_log::reset_logging();
     cmd_.ip = "127.0.0.1";
     cmd_.port = "443";
@@ -35,7 +31,7 @@ class AgentTest : public testing::Test {
     cmd_.workload = {"/bin/true"};
   }
   void TearDown() override {
-    for (const char* name : kRankVariables) unsetenv(name);
+    for (const std::string& name : agent_test::kLauncherVariables) unsetenv(name.c_str());
     agent_log::reset_logging();
   }
 

@@ -246,16 +246,8 @@ class RealAttachTest : public AttachLaunchTest {
 // "continue" runs it to a breakpoint, and once the debugger has detached it runs on.
 TEST_F(RealAttachTest, TakenPortIsSkippedAndTheDebuggerRunsTheWorkloadFromItsEntry) {
   request_.local_rank = 6;
-  agent::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  const int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(first_port(6)));
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(6)));
+  ASSERT_TRUE(listener.valid()) << errno;
 
   const AttachedLaunch launched = launch();
   ASSERT_EQ(launched.result.outcome, Outcome::kStarted) << launched.result.message;

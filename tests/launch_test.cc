@@ -385,16 +385,8 @@ TEST_F(RealServerTest, StartsOnTheFirstPortAndADebuggerAttaches) {
 
 TEST_F(RealServerTest, TakenPortIsSkipped) {
   request_.local_rank = 5;
-  agent::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  const int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(first_port(5)));
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(5)));
+  ASSERT_TRUE(listener.valid()) << errno;
 
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;

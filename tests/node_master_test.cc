@@ -23,36 +23,7 @@ namespace {
 using agent::LauncherProcess;
 using agent::NodeRendezvous;
 
-const char* const kVariables[] = {"OMPI_COMM_WORLD_RANK", "MPI_RANKID",      "SLURM_PROCID", "PMI_RANK",
-                                  "PMI_ID",               "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID",
-                                  "SLURM_LOCALID",        "SLURM_GTIDS"};
-
-// The rank variables and SLURM_GTIDS of one case; the previous values come back after it.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const char* name : kVariables) {
-      const auto found = saved_.find(name);
-      if (found == saved_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, found->second.c_str(), 1);
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using agent_test::ScopedRankEnvironment;
 
 TEST(SlurmNodeMaster, Table) {
   const struct {
@@ -88,7 +59,7 @@ TEST(SlurmNodeMaster, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnvironment environment(c.environment);
+    ScopedRankEnvironment environment(c.environment);
     EXPECT_EQ(agent::slurm_node_master(), c.node_master);
   }
 }
@@ -272,7 +243,7 @@ TEST_F(Rendezvous, PublishFailsWithTheReasonWhereTheRootCannotHoldIt) {
 
 // The locator as a non-master uses it: the launcher's list first, then the rendezvous.
 TEST_F(Rendezvous, LocatorFindsTheMasterThatPublishedForItsLauncher) {
-  ScopedEnvironment environment({{"MPI_RANKID", "3"}, {"MPI_LOCALRANKID", "1"}});
+  ScopedRankEnvironment environment({{"MPI_RANKID", "3"}, {"MPI_LOCALRANKID", "1"}});
   // This test process stands for the rank; its launcher is the test's parent.
   const std::optional<LauncherProcess> launcher = agent::find_launcher_process(::getpid(), {"MPI_RANKID", "3"});
   ASSERT_TRUE(launcher.has_value());
@@ -291,7 +262,7 @@ TEST_F(Rendezvous, LocatorFindsTheMasterThatPublishedForItsLauncher) {
   EXPECT_EQ(found.how, "global rank 0 is this node's master, from '" + entries() + "/" + launcher->key + "'");
   EXPECT_EQ(locator.rank(), 0);
 
-  ScopedEnvironment slurm({{"SLURM_PROCID", "3"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3"}});
+  ScopedRankEnvironment slurm({{"SLURM_PROCID", "3"}, {"SLURM_LOCALID", "1"}, {"SLURM_GTIDS", "1,3"}});
   agent::NodeMasterLocator listed(root.path(), "server.sock");
   EXPECT_EQ(listed.find().path, root.path() + "/rank1/server.sock");
 }

@@ -182,40 +182,7 @@ TEST(InputChecks, TaskName) {
 
 // ---- Rank identity -------------------------------------------------------------
 
-const std::array<const char*, 9> kRankVariables = {
-    "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",      "PMI_ID", "SLURM_PROCID",
-    "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "PMI_FD"};
-
-// Clears the rank variables for the life of one case, sets the case's own (other
-// launcher variables among them), and puts back what was there.
-class ScopedRankEnvironment {
- public:
-  explicit ScopedRankEnvironment(const std::map<std::string, std::string>& values)
-      : names_(kRankVariables.begin(), kRankVariables.end()) {
-    for (const auto& entry : values) names_.insert(entry.first);
-    for (const std::string& name : names_) {
-      if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
-      ::unsetenv(name.c_str());
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedRankEnvironment() {
-    for (const std::string& name : names_) {
-      const auto found = saved_.find(name);
-      if (found == saved_.end()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), found->second.c_str(), 1);
-      }
-    }
-  }
-  ScopedRankEnvironment(const ScopedRankEnvironment&) = delete;
-  ScopedRankEnvironment& operator=(const ScopedRankEnvironment&) = delete;
-
- private:
-  std::set<std::string> names_;
-  std::map<std::string, std::string> saved_;
-};
+using agent_test::ScopedRankEnvironment;
 
 TEST(RankIdentity, Table) {
   const struct {

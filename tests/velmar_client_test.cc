@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -21,22 +22,13 @@ using agent::Json;
 using agent::VelmarClient;
 using agent_test::RecordingHttps;
 
-// Sets the rank variables for one test and restores them afterwards.
-class RankEnv {
- public:
-  explicit RankEnv(const char* global) {
-    for (const char* name : {"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMI_ID", "SLURM_PROCID"}) {
-      unsetenv(name);
-    }
-    if (global != nullptr) setenv("OMPI_COMM_WORLD_RANK", global, 1);
-  }
-  ~RankEnv() { unsetenv("OMPI_COMM_WORLD_RANK"); }
-};
+using agent_test::ScopedRankEnvironment;
+using Values = std::map<std::string, std::string>;
 
 std::string pid_text() { return std::to_string(getpid()); }
 
 TEST(VelmarClient, BodiesOfTheFourOperations) {
-  RankEnv env("7");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "7"}});
   RecordingHttps https;
   VelmarClient client("10.0.0.1", "443", nullptr, "mpi_task", &https, agent::real_clock());
 
@@ -78,7 +70,7 @@ TEST(VelmarClient, BodiesOfTheFourOperations) {
 }
 
 TEST(VelmarClient, AbsentGlobalRankGivesNullPortAndRank) {
-  RankEnv env(nullptr);
+  ScopedRankEnvironment env(Values{});
   RecordingHttps https;
   VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   client.update_rank_info(nullptr, "failed to get global rank", 2);
@@ -88,7 +80,7 @@ TEST(VelmarClient, AbsentGlobalRankGivesNullPortAndRank) {
 }
 
 TEST(VelmarClient, NonAsciiLeavesAsEscapes) {
-  RankEnv env("0");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "0"}});
   RecordingHttps https;
   VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   client.update_rank_info("", "caf\u00e9 \xff", 2);
@@ -97,7 +89,7 @@ TEST(VelmarClient, NonAsciiLeavesAsEscapes) {
 }
 
 TEST(VelmarClient, RefusedPostReturnsFalse) {
-  RankEnv env("0");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "0"}});
   RecordingHttps https;
   https.default_answer = false;
   VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
@@ -128,7 +120,7 @@ std::string read_all(int fd) {
 }
 
 TEST(VelmarClient, NonMasterWritesTheBodyToTheSocketWithoutPath) {
-  RankEnv env("9");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "9"}});
   agent_test::TempDir dir;
   Listener listener(dir.path() + "/server.sock");
   agent_test::FakeClock clock;
@@ -145,7 +137,7 @@ TEST(VelmarClient, NonMasterWritesTheBodyToTheSocketWithoutPath) {
 }
 
 TEST(VelmarClient, NonMasterRetriesEverySecondUntilTheSocketExists) {
-  RankEnv env("9");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "9"}});
   agent_test::TempDir dir;
   const std::string path = dir.path() + "/server.sock";
   agent_test::FakeClock clock;
@@ -181,7 +173,7 @@ class LateNodeMaster : public agent::NodeMasterSocket {
 };
 
 TEST(VelmarClient, NonMasterSaysOnceWhatItWaitsForAndKeepsRetrying) {
-  RankEnv env("3");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "3"}});
   struct Case {
     int unknown_attempts;  // attempts before the node master is known
     const char* said;      // what the one warning line must hold
@@ -217,7 +209,7 @@ TEST(VelmarClient, NonMasterSaysOnceWhatItWaitsForAndKeepsRetrying) {
 }
 
 TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {
-  RankEnv env("9");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "9"}});
   agent_test::TempDir dir;
   auto listener = std::make_unique<Listener>(dir.path() + "/server.sock");
   agent::FixedNodeMasterSocket socket(listener->path);
@@ -231,7 +223,7 @@ TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {
 }
 
 TEST(VelmarClient, ConcurrentPostsAllArriveIntact) {
-  RankEnv env("0");
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "0"}});
   RecordingHttps https;
   VelmarClient client("h", "1", nullptr, "t", &https, agent::real_clock());
   std::vector<std::thread> threads;

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +59,47 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   std::vector<std::string> texts;
   for (const auto& [name, value] : merged) texts.push_back(name + "=" + value);
   return texts;
+}
+
+agent::UniqueFd listen_on_port(int port) {
+  agent::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return listener;
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0) {
+    listener.reset();
+  }
+  return listener;
+}
+
+const std::vector<std::string> kLauncherVariables = {
+    "OMPI_COMM_WORLD_RANK", "MPI_RANKID",      "PMI_RANK",      "PMI_ID",      "SLURM_PROCID",
+    "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "SLURM_GTIDS", "PMI_FD"};
+
+ScopedRankEnvironment::ScopedRankEnvironment(const std::map<std::string, std::string>& values)
+    : names_(kLauncherVariables.begin(), kLauncherVariables.end()) {
+  for (const auto& entry : values) names_.insert(entry.first);
+  for (const std::string& name : names_) {
+    if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
+    ::unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedRankEnvironment::~ScopedRankEnvironment() {
+  for (const std::string& name : names_) {
+    const auto found = saved_.find(name);
+    if (found == saved_.end()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), found->second.c_str(), 1);
+    }
+  }
 }
 
 }  // namespace agent_test

@@ -4,8 +4,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace agent_test {
 
@@ -31,5 +34,26 @@ bool eventually(double seconds, const std::function<bool()>& predicate);
 // This process's environment as KEY=VALUE texts, sorted by key, with `changes` applied:
 // a value replaces or adds the variable, std::nullopt removes it.
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+// A TCP socket listening on `port` of every address, as a process that holds a debugger
+// port would; invalid when the port cannot be taken (errno says why).
+agent::UniqueFd listen_on_port(int port);
+
+// The launchers' variables the agent reads: the rank variables, SLURM_GTIDS and PMI_FD.
+extern const std::vector<std::string> kLauncherVariables;
+
+// For the life of one case: clears kLauncherVariables, sets `values` (other variables
+// among them), and on destruction puts back what was there.
+class ScopedRankEnvironment {
+ public:
+  explicit ScopedRankEnvironment(const std::map<std::string, std::string>& values);
+  ~ScopedRankEnvironment();
+  ScopedRankEnvironment(const ScopedRankEnvironment&) = delete;
+  ScopedRankEnvironment& operator=(const ScopedRankEnvironment&) = delete;
+
+ private:
+  std::set<std::string> names_;
+  std::map<std::string, std::string> saved_;
+};
 
 }  // namespace agent_test

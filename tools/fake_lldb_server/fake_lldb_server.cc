@@ -52,6 +52,8 @@
 #include <string>
 #include <vector>
 
+#include "common/open_fds.h"
+
 extern char** environ;
 
 namespace {
@@ -73,27 +75,6 @@ void write_all(int fd, const std::string& text) {
 void sleep_for_lifetime() {
   const long lifetime = atol(env_or("FAKE_LLDB_LIFETIME", "120").c_str());
   for (long i = 0; i < lifetime; ++i) sleep(1);
-}
-
-std::string describe_fds() {
-  std::ostringstream out;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return out.str();
-  const int own = dirfd(dir);
-  std::vector<int> fds;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(dir);
-  for (int fd : fds) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    out << "fd " << fd << " " << (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") << "\n";
-  }
-  return out.str();
 }
 
 std::string describe_signals() {
@@ -127,7 +108,7 @@ void write_record(const std::string& dir, const std::string& port, int argc, cha
   out << "pid " << getpid() << "\n";
   for (int i = 0; i < argc; ++i) out << "argv " << argv[i] << "\n";
   for (char** e = environ; *e != nullptr; ++e) out << "env " << *e << "\n";
-  out << describe_fds() << describe_signals() << extra;
+  out << describe_open_fds() << describe_signals() << extra;
   const std::string path = dir + "/call-" + port + ".txt";
   const std::string temporary = path + ".tmp";
   {

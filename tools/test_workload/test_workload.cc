@@ -18,33 +18,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "common/open_fds.h"
 
-void write_fds(std::ostream& file) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = dirfd(dir);
-  std::vector<int> fds;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(dir);
-  for (int fd : fds) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    file << "fd " << fd << " " << (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") << "\n";
-  }
-}
+namespace {
 
 void write_record(const char* path, int argc, char** argv) {
   // Listed before the record file is opened, which is no descriptor of the workload's own.
   std::ostringstream text;
   text << "pid " << getpid() << "\n";
   for (int i = 0; i < argc; ++i) text << "argv " << argv[i] << "\n";
-  write_fds(text);
+  text << describe_open_fds();
   const std::string temporary = std::string(path) + ".tmp";
   std::ofstream(temporary) << text.str();
   rename(temporary.c_str(), path);
