@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <chrono>
@@ -48,7 +49,8 @@ class ChildProcessTest : public ::testing::Test {
   agent_test::TempDir dir_;
 };
 
-TEST_F(ChildProcessTest, StartFailuresReportTheExecError) {
+// Both ways of starting report a failed exec with its errno, and leave no child behind.
+TEST_F(ChildProcessTest, StartFailuresReportTheExecErrorAndLeaveNoChild) {
   const std::string plain_file = dir_.path() + "/not-executable";
   std::ofstream(plain_file) << "#!/bin/sh\n";
   ::chmod(plain_file.c_str(), 0644);
@@ -61,11 +63,18 @@ TEST_F(ChildProcessTest, StartFailuresReportTheExecError) {
       {dir_.path(), EACCES},
       {"fake_lldb_server_not_on_any_path", ENOENT},  // no PATH search
   };
+  const std::function<std::shared_ptr<ChildProcess>(const std::string&, int*)> starters[] = {
+      [](const std::string& path, int* error) { return ChildProcess::start({path, "x"}, {}, error); },
+      [](const std::string& path, int* error) { return ChildProcess::start_stopped({path, "x"}, {}, {}, error); },
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    int error = 0;
-    EXPECT_EQ(ChildProcess::start({c.path, "x"}, {}, &error), nullptr);
-    EXPECT_EQ(error, c.error);
+    for (std::size_t way = 0; way < std::size(starters); ++way) {
+      SCOPED_TRACE(c.path + (way == 0 ? ", started" : ", started stopped"));
+      int error = 0;
+      EXPECT_EQ(starters[way](c.path, &error), nullptr);
+      EXPECT_EQ(error, c.error);
+      EXPECT_TRUE(agent_test::own_children().empty());
+    }
   }
 }
 
@@ -324,27 +333,6 @@ TEST_F(ChildProcessTest, StartedStoppedItRunsOnlyOnceResumedWithWhatItIsGiven) {
   EXPECT_EQ(record->first("blocked"), "");
   EXPECT_EQ(record->all("disposition"),
             (std::vector<std::string>{"SIGPIPE default", "SIGXFSZ default", "SIGINT default", "SIGTERM default"}));
-}
-
-TEST_F(ChildProcessTest, StartedStoppedFailuresReportTheExecErrorAndLeaveNoChild) {
-  const std::string plain_file = dir_.path() + "/not-executable";
-  std::ofstream(plain_file) << "#!/bin/sh\n";
-  ::chmod(plain_file.c_str(), 0644);
-  const struct {
-    std::string path;
-    int error;
-  } cases[] = {
-      {dir_.path() + "/missing", ENOENT},
-      {plain_file, EACCES},
-      {"fake_lldb_server_not_on_any_path", ENOENT},  // no PATH search
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    int error = 0;
-    EXPECT_EQ(ChildProcess::start_stopped({c.path, "x"}, {}, {}, &error), nullptr);
-    EXPECT_EQ(error, c.error);
-    EXPECT_TRUE(agent_test::own_children().empty());
-  }
 }
 
 // A stopped child dies of a kill at once; a resume after the reap sends nothing.
