@@ -1,6 +1,5 @@
 #include "node_rendezvous.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,23 +116,13 @@ std::optional<EntryName> parse_entry_name(std::string_view name) {
 // Removes the entries of this boot whose launcher process has ended: those of jobs whose
 // node master could not withdraw its entry.
 void prune(int dir_fd, const std::string& boot) {
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : directory_entries(dir_fd)) {
     const std::optional<EntryName> entry = parse_entry_name(name);
     if (!entry || entry->boot != boot) continue;
     const std::optional<ProcessStat> launcher = read_stat(entry->pid);
     if (launcher && launcher->start_time == entry->start_time) continue;
-    ::unlinkat(dir_fd, item->d_name, 0);
+    ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 std::optional<long> parse_entry(const std::string& text) {

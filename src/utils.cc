@@ -27,25 +27,15 @@ namespace {
 
 // Empties the directory open as `dir_fd`, never following a symbolic link.
 void remove_contents(int dir_fd) {
-  const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (::unlinkat(dir_fd, name, 0) == 0) continue;
+  for (const std::string& name : directory_entries(dir_fd)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) continue;
     // O_NOFOLLOW: a link that replaced the directory meanwhile is not entered.
-    UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) continue;
     remove_contents(child.get());
-    ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
-  ::closedir(dir);
 }
 
 // The code point of digit zero of every run of decimal digits (general category Nd,
@@ -279,6 +269,22 @@ std::string get_work_directory() {
 
 std::string rank_directory(const std::string& root, long rank) {
   return (std::filesystem::path(root) / ("rank" + std::to_string(rank))).string();
+}
+
+std::vector<std::string> directory_entries(int dir_fd) {
+  std::vector<std::string> names;
+  // A directory stream of its own, so that `dir_fd` is neither closed nor moved.
+  UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return names;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return names;
+  listing.release();
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 void delete_dir(const std::string& path) {

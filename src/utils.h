@@ -72,6 +72,10 @@ std::string get_work_directory();
 // `root` joined with "rank" and the decimal rank, e.g. /opt/dbg/rank8.
 std::string rank_directory(const std::string& root, long rank);
 
+// The names in the directory open as `dir_fd`, "." and ".." left out; empty when it
+// cannot be read. `dir_fd` stays open and keeps its position.
+std::vector<std::string> directory_entries(int dir_fd);
+
 // Removes the directory `path` with everything below it, never following a symbolic
 // link (neither `path` itself nor anything inside); ignores every error. Does nothing
 // when `path` is not a directory or is a symbolic link.

@@ -29,6 +29,37 @@ using agent_test::Record;
 // Generous bound for things that happen at once; reaching it means a fault.
 constexpr double kPatience = 30;
 
+// The agent's own signal state for as long as it lives: SIGTERM blocked, SIGPIPE and
+// SIGXFSZ ignored, SIGINT handled. A child must start with none of it.
+class AgentSignalState {
+ public:
+  AgentSignalState() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &saved_mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    sigaction(SIGPIPE, &ignore, &saved_pipe_);
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz_);
+    sigaction(SIGINT, &handler, &saved_int_);
+  }
+  ~AgentSignalState() {
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    sigaction(SIGPIPE, &saved_pipe_, nullptr);
+    sigaction(SIGXFSZ, &saved_xfsz_, nullptr);
+    sigaction(SIGINT, &saved_int_, nullptr);
+  }
+  AgentSignalState(const AgentSignalState&) = delete;
+  AgentSignalState& operator=(const AgentSignalState&) = delete;
+
+ private:
+  sigset_t saved_mask_;
+  struct sigaction saved_pipe_ {}, saved_xfsz_ {}, saved_int_ {};
+};
+
 class ChildProcessTest : public ::testing::Test {
  protected:
   std::vector<std::string> fake_argv(const std::string& port = "1") const {
@@ -85,29 +116,14 @@ TEST_F(ChildProcessTest, ChildStartsWithExactlyWhatItIsGiven) {
   agent::UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked.valid());
 
-  sigset_t term;
-  sigset_t saved_mask;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved_mask), 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction handler {};
-  handler.sa_handler = [](int) {};
-  struct sigaction saved_pipe {}, saved_xfsz {}, saved_int {};
-  sigaction(SIGPIPE, &ignore, &saved_pipe);
-  sigaction(SIGXFSZ, &ignore, &saved_xfsz);
-  sigaction(SIGINT, &handler, &saved_int);
-
   std::vector<std::string> env = fake_env("exit-silent");
   env.push_back("EMPTY=");
   env.push_back("WITH_BLANK=a b");
-  auto child = start(fake_argv(), env);
-
-  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  sigaction(SIGPIPE, &saved_pipe, nullptr);
-  sigaction(SIGXFSZ, &saved_xfsz, nullptr);
-  sigaction(SIGINT, &saved_int, nullptr);
+  std::shared_ptr<ChildProcess> child;
+  {
+    AgentSignalState agent_signals;
+    child = start(fake_argv(), env);
+  }
   ASSERT_NE(child, nullptr);
 
   std::string out, err;
@@ -289,21 +305,13 @@ TEST_F(ChildProcessTest, StartedStoppedItRunsOnlyOnceResumedWithWhatItIsGiven) {
   agent::UniqueFd kept_read(fds[0]);
   agent::UniqueFd kept_write(fds[1]);
 
-  sigset_t term;
-  sigset_t saved_mask;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &saved_mask), 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction saved_pipe {};
-  sigaction(SIGPIPE, &ignore, &saved_pipe);
-
   const std::vector<std::string> env = fake_env("exit-silent");
   int error = 0;
-  auto child = ChildProcess::start_stopped(fake_argv(), env, {kept_write.get()}, &error);
-  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  std::shared_ptr<ChildProcess> child;
+  {
+    AgentSignalState agent_signals;
+    child = ChildProcess::start_stopped(fake_argv(), env, {kept_write.get()}, &error);
+  }
   ASSERT_NE(child, nullptr) << "errno " << error;
 
   EXPECT_EQ(agent_test::process_state(child->pid()), 'T');
