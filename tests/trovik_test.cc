@@ -835,5 +835,24 @@ TEST(Trovik, ProgramsWithoutMpiAreLeftAlone) {
   }
 }
 
+// Under an MPI it does not know, the library says so once and passes every call
+// on as it came, 64-bit handles whole, and sends nothing.
+TEST(Trovik, AnUnknownMpiIsPassedThroughAndNamedOnce) {
+  TempDir dir;
+  Collector collector(dir.path());
+  const std::string output = dir.path() + "/out";
+  const std::string errors = dir.path() + "/err";
+  Job job({"/bin/sh", "-c", std::string(UNKNOWN_MPI) + " one two 2>" + errors},
+          {{"LD_PRELOAD", TROVIK_LIBRARY}, {"ROOT_DIR", dir.path()}, {"DEADLOCK_INTERVAL", "1"}}, output);
+  const auto deadline = Clock::now() + JOB_LIMIT;
+  while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exit_text(job.status()), "exit 0") << read_file(output) << read_file(errors);
+  EXPECT_EQ(read_file(output), "PMPI_Init 3\nPMPI_Send 42 1 5000000000000001 3 17 7000000000000002\nPMPI_Finalize\n");
+  EXPECT_EQ(read_file(errors),
+            "libtrovik.so: this MPI is neither Open MPI nor of MPICH's ABI; this rank's MPI calls are not traced.\n");
+  collector.serve_pending();
+  EXPECT_EQ(collector.accepted(), 0);
+}
+
 }  // namespace
 }  // namespace agent_test
