@@ -333,20 +333,24 @@ int32_t fortran_handle(Handle comm) {
 }
 
 // ---------------------------------------------------------------------------
-// One wrapped call, traced when the library is on: describe it, run() the real
-// call, and the record is published when the Trace goes out of scope, within
-// the rank's budget (or always, for the calls that begin and end tracing).
+// One wrapped call, watched when the library is on: describe it, run() the real
+// call, and the record is published when the Trace goes out of scope if the
+// call is traced: within the rank's budget, or always for the calls that begin
+// and end tracing. A call beyond the budget is still described as far as a
+// deadlock record or a later wait needs it (its peer, tag and communicator),
+// and no further: no datatype name or duration.
 
 class Trace {
  public:
   enum class Budget { kDrawn, kExempt };
 
   explicit Trace(Call call, Budget budget = Budget::kDrawn)
-      : active_(g_tracing.load(std::memory_order_acquire)), budget_(budget) {
+      : active_(g_tracing.load(std::memory_order_acquire)),
+        traced_(active_ && (budget == Budget::kExempt || g_budget.take())) {
     event_.call = call;
   }
   ~Trace() {
-    if (active_ && (budget_ == Budget::kExempt || g_budget.take())) publish(event_);
+    if (traced_) publish(event_);
   }
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -358,7 +362,9 @@ class Trace {
     const Handle comm = g_abi.handle(given);
     if (g_abi.is_null_comm(comm)) return;
     int length = 0;
-    if (CALL_REAL(MPI_Comm_size, comm, &event_.comm_size) != kSuccess) event_.comm_size = -1;
+    // A request's communicator is told with its size by the wait that completes it.
+    const bool size_needed = traced_ || event_.call == Call::kIsend || event_.call == Call::kIrecv;
+    if (size_needed && CALL_REAL(MPI_Comm_size, comm, &event_.comm_size) != kSuccess) event_.comm_size = -1;
     if (CALL_REAL(MPI_Comm_get_name, comm, event_.comm, &length) != kSuccess) length = 0;
     event_.comm[length > 0 && length < static_cast<int>(trovik::kNameSize) ? length : 0] = '\0';
     if (event_.comm[0] == '\0') event_.comm_index = fortran_handle(comm);
@@ -373,6 +379,7 @@ class Trace {
   void index(int index) { set(trovik::kIndex, event_.index, index); }
   void data(int count, Handle given) {
     this->count(count);
+    if (!traced_) return;
     const Handle type = g_abi.handle(given);
     if (g_abi.is_null_datatype(type)) return;
     int length = 0;
@@ -413,7 +420,7 @@ class Trace {
     } else {
       rc = real();
     }
-    event_.duration_ns = monotonic_ns() - event_.start_ns;
+    if (traced_) event_.duration_ns = monotonic_ns() - event_.start_ns;
     if (rc != kSuccess) set(trovik::kError, event_.error, rc);
     return rc;
   }
@@ -424,8 +431,8 @@ class Trace {
     field = value;
   }
 
-  bool active_;
-  Budget budget_;
+  bool active_;  // the library is on: the call is watched and its requests followed
+  bool traced_;  // and the call gets a record
   Event event_;
 };
 
