@@ -582,10 +582,11 @@ int main(int argc, char** argv) {
 
   bool all_ran = true;
   for (const Mpi& mpi : mpis) {
-    const std::vector<Setup> setups = {{&mpi, "(a) no preload", "", Peer::kNone, ""},
-                                       {&mpi, "(b) draining collector", library, Peer::kDraining, scratch + "/draining"},
-                                       {&mpi, "(c) slow collector", library, Peer::kSlow, scratch + "/slow"},
-                                       {&mpi, "(d) no socket", library, Peer::kNone, scratch + "/none"}};
+    const std::vector<Setup> setups = {
+        {&mpi, "(a) no preload", "", Peer::kNone, ""},
+        {&mpi, "(b) draining collector", library, Peer::kDraining, scratch + "/draining"},
+        {&mpi, "(c) slow collector", library, Peer::kSlow, scratch + "/slow"},
+        {&mpi, "(d) no socket", library, Peer::kNone, scratch + "/none"}};
     for (const Setup& s : setups) {
       if (!s.root_dir.empty()) std::filesystem::create_directories(s.root_dir);
     }
