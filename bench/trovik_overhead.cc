@@ -1,11 +1,12 @@
 // What the interception library (libtrovik.so) adds to small MPI calls, and whether a
-// slow node master can stall the program it is preloaded into.
+// slow node master can stall the program it is preloaded into, under Open MPI and
+// under MPICH (the same library, each MPI's own build of the program).
 //
 //   trovik_overhead [round trips per run [runs per setup [libtrovik.so]]]
 //
 // Defaults: 20000 round trips, 5 runs, the library built beside this program.
 //
-// mpi_pingpong runs on two ranks under mpirun in four setups:
+// mpi_pingpong runs on two ranks under mpirun (mpirun.mpich) in four setups:
 //   (a) without the library;
 //   (b) with it, and a collector on "$ROOT_DIR/server.sock" that reads everything;
 //   (c) with it, and a collector that accepts but reads only a few KiB a second, so
@@ -50,7 +51,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double RUN_TIMEOUT_SECONDS = 20;
 constexpr double RUN_TIMEOUT_PER_ROUND_TRIP = 100e-6;
 constexpr std::size_t SLOW_READ_BYTES = 4096;  // what the slow collector takes per connection a second
-constexpr double GOAL_ADDED_NS = 1000;
+// With a collector that drains, a rank making a call every microsecond or so must not
+// pay more than this per call: its budget keeps the writer's work small.
+constexpr double GOAL_ADDED_NS = 250;
 // A longest iteration this far above the one without the library counts as a stall. A
 // busy two-core machine shows tens of milliseconds now and then without the library; a
 // call held up by the slow collector waits for its next read, up to a second.
@@ -256,7 +259,16 @@ class Collector {
 
 enum class Peer { kNone, kDraining, kSlow };
 
+// An MPI: its launcher and its build of mpi_pingpong.
+struct Mpi {
+  const char* name;
+  bool open_mpi;  // Open MPI's mpirun; otherwise MPICH's hydra
+  std::string launcher;
+  std::string pingpong;
+};
+
 struct Setup {
+  const Mpi* mpi;
   const char* label;
   std::string preload;  // the library's path; empty: none
   Peer collector;
@@ -296,12 +308,20 @@ std::vector<std::string> mpirun_environment() {
 }
 
 std::vector<std::string> mpirun_command(const Setup& setup, long round_trips) {
-  std::vector<std::string> argv = {BENCH_MPIRUN, "--oversubscribe", "-np", "2"};
+  std::vector<std::string> argv = {setup.mpi->launcher, "-np", "2"};
+  if (setup.mpi->open_mpi) argv.push_back("--oversubscribe");
   if (!setup.preload.empty()) {
-    argv.insert(argv.end(), {"-x", "LD_PRELOAD=" + setup.preload, "-x",
-                             "ROOT_DIR=" + setup.root_dir, "-x", "DEADLOCK_INTERVAL="});
+    const std::pair<std::string, std::string> variables[] = {
+        {"LD_PRELOAD", setup.preload}, {"ROOT_DIR", setup.root_dir}, {"DEADLOCK_INTERVAL", ""}};
+    for (const auto& [name, value] : variables) {
+      if (setup.mpi->open_mpi) {
+        argv.insert(argv.end(), {"-x", name + "=" + value});
+      } else {
+        argv.insert(argv.end(), {"-genv", name, value});
+      }
+    }
   }
-  argv.insert(argv.end(), {BENCH_MPI_PINGPONG, std::to_string(round_trips)});
+  argv.insert(argv.end(), {setup.mpi->pingpong, std::to_string(round_trips)});
   return argv;
 }
 
@@ -541,42 +561,55 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::vector<Setup> setups = {{"(a) no preload", "", Peer::kNone, ""},
-                                     {"(b) draining collector", library, Peer::kDraining, scratch + "/draining"},
-                                     {"(c) slow collector", library, Peer::kSlow, scratch + "/slow"},
-                                     {"(d) no socket", library, Peer::kNone, scratch + "/none"}};
-  for (const Setup& s : setups) {
-    if (!s.root_dir.empty()) std::filesystem::create_directory(s.root_dir);
+  std::vector<Mpi> mpis = {{"Open MPI", true, BENCH_MPIRUN, BENCH_MPI_PINGPONG}};
+  if (std::string(BENCH_MPIRUN_MPICH).empty() || std::string(BENCH_MPI_PINGPONG_MPICH).empty()) {
+    std::printf("MPICH: no mpirun.mpich or mpicc.mpich at configure time, left out\n");
+  } else {
+    mpis.push_back({"MPICH", false, BENCH_MPIRUN_MPICH, BENCH_MPI_PINGPONG_MPICH});
   }
 
   std::printf("libtrovik.so: %s\n", library.c_str());
-  std::printf("mpirun --oversubscribe -np 2 %s %ld: %ld round trips, then %ld barriers, each after a tenth as "
-              "many to warm up.\n",
-              BENCH_MPI_PINGPONG, round_trips, round_trips, round_trips);
+  std::printf("mpirun -np 2 mpi_pingpong %ld: %ld round trips, then %ld barriers, each after a tenth as many to warm "
+              "up;\nunder Open MPI (mpirun --oversubscribe) and MPICH (mpirun.mpich), each with its own build of "
+              "the program.\n",
+              round_trips, round_trips, round_trips);
   std::printf("%ld runs per setup, taken in turns. Per call: a round trip over two; the median of the runs. "
               "Worst: the longest single\niteration of all runs. mpirun s: median wall time of a run. The "
               "collector's figures: medians of the runs (records: \"operation:\"\nitems; the slow collector "
-              "reads %zu bytes a connection a second). A run still going after %.0f s has stalled.\n\n",
+              "reads %zu bytes a connection a second). A run still going after %.0f s has stalled.\n",
               runs, SLOW_READ_BYTES, timeout_seconds);
   std::fflush(stdout);
 
-  std::vector<Results> results(setups.size());
-  for (long run = 0; run < runs; ++run) {
-    for (std::size_t i = 0; i < setups.size(); ++i) {
-      if (results[i].end != Outcome::Kind::kFigures) continue;  // no more runs of a setup that failed
-      Outcome outcome = run_once(setups[i], round_trips, timeout_seconds);
-      if (outcome.kind == Outcome::Kind::kFigures) {
-        results[i].runs.push_back(outcome.figures);
-      } else {
-        results[i].end = outcome.kind;
-        results[i].failure = outcome.failure;
+  bool all_ran = true;
+  for (const Mpi& mpi : mpis) {
+    const std::vector<Setup> setups = {
+        {&mpi, "(a) no preload", "", Peer::kNone, ""},
+        {&mpi, "(b) draining collector", library, Peer::kDraining, scratch + "/draining"},
+        {&mpi, "(c) slow collector", library, Peer::kSlow, scratch + "/slow"},
+        {&mpi, "(d) no socket", library, Peer::kNone, scratch + "/none"}};
+    for (const Setup& s : setups) {
+      if (!s.root_dir.empty()) std::filesystem::create_directories(s.root_dir);
+    }
+    std::vector<Results> results(setups.size());
+    for (long run = 0; run < runs; ++run) {
+      for (std::size_t i = 0; i < setups.size(); ++i) {
+        if (results[i].end != Outcome::Kind::kFigures) continue;  // no more runs of a setup that failed
+        Outcome outcome = run_once(setups[i], round_trips, timeout_seconds);
+        if (outcome.kind == Outcome::Kind::kFigures) {
+          results[i].runs.push_back(outcome.figures);
+        } else {
+          results[i].end = outcome.kind;
+          results[i].failure = outcome.failure;
+        }
       }
     }
+    std::fflush(stderr);
+    std::printf("\n%s (%s %s)\n", mpi.name, mpi.launcher.c_str(), mpi.pingpong.c_str());
+    print_table(setups, results);
+    std::fflush(stdout);
+    all_ran = all_ran && std::all_of(results.begin(), results.end(),
+                                     [](const Results& r) { return r.end == Outcome::Kind::kFigures; });
   }
   agent::delete_dir(scratch);
-  std::fflush(stderr);
-  print_table(setups, results);
-  const bool all_ran = std::all_of(results.begin(), results.end(),
-                                   [](const Results& r) { return r.end == Outcome::Kind::kFigures; });
   return all_ran ? 0 : 1;
 }

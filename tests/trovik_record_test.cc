@@ -10,12 +10,25 @@
 #include <vector>
 
 #include "event.h"
+#include "mpi_abi.h"
 #include "record.h"
+#include "send_budget.h"
 
 namespace {
 
 using trovik::Call;
 using trovik::Event;
+
+// A process's symbols, for recognise() and resolve(): each name gets an address
+// of its own.
+using SymbolSet = std::vector<std::string>;
+const SymbolSet* g_symbols = nullptr;
+void* fake_lookup(const char* symbol) {
+  for (size_t i = 0; g_symbols != nullptr && i < g_symbols->size(); ++i) {
+    if ((*g_symbols)[i] == symbol) return reinterpret_cast<void*>(0x1000 * (i + 1));
+  }
+  return nullptr;
+}
 
 std::string cleaned(const std::string& name) {
   char out[trovik::kNameSize];
@@ -99,7 +112,23 @@ TEST(TrovikRecord, TraceRecordsCarryTheirItemsInOrder) {
   Event init;
   init.call = Call::kInitThread;
   init.start_ns = 5'000'000'000;
+  Event any = send_event();
+  any.call = Call::kIrecv;
+  any.peer = trovik::kAnySource;
+  any.tag = trovik::kAnyTag;
+  Event nobody = send_event();
+  nobody.call = Call::kSendrecv;
+  nobody.items |= trovik::kSource | trovik::kRoot;
+  nobody.peer = trovik::kProcNull;
+  nobody.source = -7;
+  nobody.root = trovik::kRootRank;
   std::vector<Case> more{
+      {"any source, any tag", any, 0,
+       "operation:MPI_Irecv;rank:1;peer:MPI_ANY_SOURCE;tag:MPI_ANY_TAG;count:2;datatype:MPI_INT;"
+       "comm:MPI_COMM_WORLD;comm_size:4;start:1765790000.000000;duration_us:42.195"},
+      {"null process, root, an ordinary negative number", nobody, 0,
+       "operation:MPI_Sendrecv;rank:1;peer:MPI_PROC_NULL;source:-7;root:MPI_ROOT;tag:17;count:2;datatype:MPI_INT;"
+       "comm:MPI_COMM_WORLD;comm_size:4;start:1765790000.000000;duration_us:42.195"},
       {"a wait on a receive, failed, without communicator", wait, 0,
        "operation:MPI_Wait;rank:1;request:MPI_Irecv;peer:0;tag:-1;start:1765790000.999999;"
        "duration_us:1000000.001;error:13"},
@@ -157,6 +186,8 @@ TEST(TrovikRecord, DeadlockRecordsTellHowLongTheCallHasWaited) {
   }
 }
 
+// The dropped events, and the calls they counted as left out before them, are
+// told by the first event taken after them.
 TEST(TrovikRing, AFullRingDropsTheOldestAndCountsThem) {
   trovik::EventRing<8> ring;
   EXPECT_TRUE(ring.empty());
@@ -164,16 +195,17 @@ TEST(TrovikRing, AFullRingDropsTheOldestAndCountsThem) {
   for (int i = 0; i < 11; ++i) {
     Event event;
     event.tag = i;
+    event.dropped_before = i == 1 ? 10 : 0;
     half_full_signals += ring.push(event) ? 1 : 0;
   }
   EXPECT_EQ(half_full_signals, 1);
-  EXPECT_EQ(ring.take_dropped(), 3u);
-  EXPECT_EQ(ring.take_dropped(), 0u);
 
   Event out[16];
   ASSERT_EQ(ring.take(out, 5), 5u);
   ASSERT_EQ(ring.take(out + 5, 16), 3u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i].tag, i + 3);
+  EXPECT_EQ(out[0].dropped_before, 3u + 10u);  // events 0, 1 and 2, and the 10 calls event 1 counted
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(out[i].dropped_before, 0u);
   EXPECT_TRUE(ring.empty());
   EXPECT_EQ(ring.take(out, 16), 0u);
 }
@@ -207,14 +239,88 @@ TEST(TrovikRing, EveryEventIsTakenOrCountedOnce) {
       // Per caller, events come out in the order they went in.
       EXPECT_GT(batch[i].tag, last_tag[batch[i].peer]);
       last_tag[batch[i].peer] = batch[i].tag;
+      dropped += batch[i].dropped_before;
     }
     taken += n;
-    dropped += ring.take_dropped();
     if (finished && n == 0) break;
   }
   for (std::thread& caller : callers) caller.join();
-  dropped += ring.take_dropped();
   EXPECT_EQ(taken + dropped, static_cast<uint64_t>(kThreads) * kPerThread);
+}
+
+// A budget of kPerSecond calls from one refill to the next, a period apart at
+// the least; what is left out is counted once.
+TEST(TrovikBudget, AtMostTheBudgetPerPeriodAndEveryCallLeftOutCounted) {
+  trovik::SendBudget budget;
+  constexpr int64_t kStart = 7'000'000'000;
+  EXPECT_FALSE(budget.take()) << "no budget before the first refill";
+  EXPECT_EQ(budget.take_left_out(), 1u);
+  budget.refill(kStart);
+  struct Step {
+    int64_t refill_at;  // 0: no refill before this step
+    int calls;
+    int64_t traced;
+  } steps[] = {
+      {0, 250, trovik::SendBudget::kPerSecond},
+      {kStart + trovik::SendBudget::kPeriodNs - 1, 50, 0},  // too early: nothing new
+      {kStart + trovik::SendBudget::kPeriodNs, 30, 30},
+      {0, 200, trovik::SendBudget::kPerSecond - 30},
+      {kStart + 3 * trovik::SendBudget::kPeriodNs, 1000, trovik::SendBudget::kPerSecond},  // none saved up
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.refill_at);
+    if (step.refill_at != 0) budget.refill(step.refill_at);
+    int64_t traced = 0;
+    for (int i = 0; i < step.calls; ++i) traced += budget.take() ? 1 : 0;
+    EXPECT_EQ(traced, step.traced);
+    EXPECT_EQ(budget.take_left_out(), static_cast<uint64_t>(step.calls - step.traced));
+    EXPECT_EQ(budget.take_left_out(), 0u);
+  }
+}
+
+// The ABI is the one whose marker the process has; none, or two at once, leave
+// the library inert.
+TEST(TrovikAbiChoice, TheMarkerSymbolDecides) {
+  struct Case {
+    const char* name;
+    SymbolSet symbols;
+    const trovik::AbiDescription* chosen;
+  } cases[] = {
+      {"Open MPI", {"ompi_mpi_comm_world", "ompi_mpi_comm_null", "MPI_Send"}, &trovik::kOpenMpi},
+      {"MPICH", {"MPIR_Dup_fn", "MPI_Send"}, &trovik::kMpich},
+      {"both", {"ompi_mpi_comm_world", "MPIR_Dup_fn"}, nullptr},
+      {"neither (another MPI)", {"MPI_Send", "PMPI_Send"}, nullptr},
+      {"no MPI", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_symbols = &c.symbols;
+    EXPECT_EQ(trovik::recognise(fake_lookup), c.chosen);
+  }
+  g_symbols = nullptr;
+}
+
+// Open MPI's predefined handles are its objects' addresses: found, or the ABI
+// cannot be used. MPICH's are constants that need no lookup.
+TEST(TrovikAbiChoice, PredefinedHandlesAreResolvedOrTheAbiRefused) {
+  const SymbolSet all{"ompi_mpi_comm_world", "ompi_mpi_comm_null", "ompi_mpi_datatype_null", "ompi_request_null"};
+  const SymbolSet no_request_null{"ompi_mpi_comm_world", "ompi_mpi_comm_null", "ompi_mpi_datatype_null"};
+  trovik::Abi abi;
+  g_symbols = &no_request_null;
+  EXPECT_FALSE(abi.resolve(trovik::kOpenMpi, fake_lookup));
+  g_symbols = &all;
+  ASSERT_TRUE(abi.resolve(trovik::kOpenMpi, fake_lookup));
+  EXPECT_EQ(abi.comm_world(), reinterpret_cast<trovik::Handle>(fake_lookup("ompi_mpi_comm_world")));
+  EXPECT_EQ(abi.handle(~trovik::Handle{0}), ~trovik::Handle{0});  // pointers are whole
+
+  const SymbolSet none;
+  g_symbols = &none;
+  ASSERT_TRUE(abi.resolve(trovik::kMpich, fake_lookup));
+  EXPECT_EQ(abi.comm_world(), trovik::Handle{0x44000000});
+  EXPECT_EQ(abi.handle(0xffffffff'44000000), trovik::Handle{0x44000000});  // the upper half is not the caller's
+  EXPECT_TRUE(abi.is_null_request(0x2c000000));
+  EXPECT_TRUE(abi.is_null_request(0));
+  g_symbols = nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The interception library libtrovik.so, preloaded into real MPI jobs started by
-// the real mpirun, talking to a collector on a real UNIX socket; and preloaded into
-// programs without MPI, where it must change nothing.
+// The interception library libtrovik.so, preloaded into real MPI jobs under both
+// ABIs it knows (Open MPI's mpirun, MPICH's mpirun.mpich, each with programs built
+// by its own compiler wrapper), talking to a collector on a real UNIX socket; and
+// preloaded into programs without MPI, where it must change nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "send_budget.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -276,21 +278,64 @@ class Job {
   std::optional<int> status_;
 };
 
-// mpirun with two ranks of `program`, the library preloaded, and `extra` passed on.
-std::vector<std::string> mpirun(const std::string& program, const std::vector<std::string>& extra,
-                                const std::vector<std::string>& program_args) {
-  std::vector<std::string> argv{MPIRUN, "-np", "2", "--oversubscribe", "-x",
-                                std::string("LD_PRELOAD=") + TROVIK_LIBRARY};
-  for (const std::string& variable : extra) {
-    argv.push_back("-x");
-    argv.push_back(variable);
-  }
-  argv.push_back(program);
-  argv.insert(argv.end(), program_args.begin(), program_args.end());
-  return argv;
-}
+// An MPI, its launcher and the test programs built for it.
+struct Mpi {
+  const char* name;
+  bool open_mpi;  // Open MPI's mpirun; otherwise MPICH's hydra
+  std::string launcher;
+  std::string program_dir;  // empty: Open MPI's builds, named by the build
 
-// mpirun refuses to run as root without these.
+  // The test program `file` built for this MPI.
+  std::string program(const std::string& file) const {
+    if (!program_dir.empty()) return program_dir + "/" + file;
+    if (file == "mpi_ring") return MPI_RING;
+    if (file == "mpi_stuck") return MPI_STUCK;
+    if (file == "mpi_calls") return MPI_CALLS;
+    return MPI_PINGPONG;
+  }
+
+  // Two ranks of `program`, the library preloaded, and `extra` ("NAME=VALUE")
+  // given to the ranks only.
+  std::vector<std::string> launch(const std::string& program, const std::vector<std::string>& extra,
+                                  const std::vector<std::string>& program_args) const {
+    std::vector<std::string> argv{launcher, "-np", "2"};
+    std::vector<std::string> variables{std::string("LD_PRELOAD=") + TROVIK_LIBRARY};
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    if (open_mpi) argv.push_back("--oversubscribe");
+    for (const std::string& variable : variables) {
+      if (open_mpi) {
+        argv.insert(argv.end(), {"-x", variable});
+      } else {
+        const size_t equals = variable.find('=');
+        argv.insert(argv.end(), {"-genv", variable.substr(0, equals), variable.substr(equals + 1)});
+      }
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), program_args.begin(), program_args.end());
+    return argv;
+  }
+};
+
+void PrintTo(const Mpi& mpi, std::ostream* out) { *out << mpi.name; }
+
+const Mpi kMpis[] = {
+    {"OpenMpi", true, MPIRUN, ""},
+    {"Mpich", false, MPIRUN_MPICH, MPICH_PROGRAMS},
+};
+
+class TrovikUnder : public testing::TestWithParam<Mpi> {
+ protected:
+  void SetUp() override {
+    if (GetParam().launcher.empty() || (!GetParam().open_mpi && GetParam().program_dir.empty())) {
+      GTEST_SKIP() << GetParam().name << ": launcher or compiler wrapper not found";
+    }
+  }
+  const Mpi& mpi() const { return GetParam(); }
+};
+
+// The launchers must not hand the library to themselves, nor a collector to the
+// ranks that the test did not ask for; Open MPI's refuses to run as root without
+// its two variables.
 const std::map<std::string, std::optional<std::string>> MPIRUN_ENV{
     {"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}, {"ROOT_DIR", std::nullopt},
     {"DEADLOCK_INTERVAL", std::nullopt}, {"LD_PRELOAD", std::nullopt}};
@@ -351,12 +396,13 @@ double epoch_seconds() {
 }
 
 // A trace record summed up: the call, then its items but the rank, the times and
-// the communicator's size; an unnamed communicator's number reads "comm_#".
+// the communicator's size; an unnamed communicator's number reads "comm_#" (a
+// Fortran handle: small under Open MPI, the negative handle itself under MPICH).
 std::string summary(const Record& record) {
   std::string text = value_of(record, "operation");
   for (const auto& [key, value] : record) {
     if (key == "operation" || key == "rank" || key == "start" || key == "duration_us" || key == "comm_size") continue;
-    text += " " + key + ":" + (matches(value, R"(comm_\d+)") ? "comm_#" : value);
+    text += " " + key + ":" + (matches(value, R"(comm_-?\d+)") ? "comm_#" : value);
   }
   return text;
 }
@@ -371,12 +417,13 @@ struct TracedRun {
 // Runs the job; checks what holds for every run: it ends well, each rank has one
 // connection, every text is trace text made of well-formed records, and no
 // deadlock is reported (the watchdog runs with the agent's smallest interval).
-void run_traced(const std::string& program, const std::vector<std::string>& args, TracedRun& run) {
+void run_traced(const Mpi& mpi, const std::string& program, const std::vector<std::string>& args, TracedRun& run) {
   TempDir dir;
   Collector collector(dir.path());
   std::string output = dir.path() + "/job.out";
   const double earliest = epoch_seconds();
-  Job job(mpirun(program, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, args), MPIRUN_ENV, output);
+  Job job(mpi.launch(mpi.program(program), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, args), MPIRUN_ENV,
+          output);
   ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
       << exit_text(job.status()) << "\n" << read_file(output);
   const double latest = epoch_seconds();
@@ -400,9 +447,9 @@ void run_traced(const std::string& program, const std::vector<std::string>& args
 
 // ---------------------------------------------------------------------------
 
-TEST(Trovik, RingReportsEveryCallOfEveryRankInOrder) {
+TEST_P(TrovikUnder, RingReportsEveryCallOfEveryRankInOrder) {
   TracedRun run;
-  run_traced(MPI_RING, {std::to_string(RING_LAPS)}, run);
+  run_traced(mpi(), "mpi_ring", {std::to_string(RING_LAPS)}, run);
   if (HasFatalFailure()) return;
   for (const std::string& hop : ring_hops()) EXPECT_NE(run.printed.find(hop), std::string::npos) << hop << run.printed;
 
@@ -426,11 +473,8 @@ TEST(Trovik, RingReportsEveryCallOfEveryRankInOrder) {
   }
 }
 
-TEST(Trovik, EveryWrappedCallIsPassedOnAndTraced) {
-  TracedRun run;
-  run_traced(MPI_CALLS, {}, run);  // the job itself checks every call's result
-  if (HasFatalFailure()) return;
-
+// The calls mpi_calls makes, in order, rank by rank, with their items.
+void check_every_call(TracedRun& run) {
   const std::string world = " comm:MPI_COMM_WORLD";
   const std::string one_int = " count:1 datatype:MPI_INT";
   struct Expected {
@@ -467,7 +511,7 @@ TEST(Trovik, EveryWrappedCallIsPassedOnAndTraced) {
         "MPI_Recv peer:0 tag:1 count:1 datatype:pair_Operation_v_1" + world,  // any source, any tag
         "MPI_Recv peer:0 tag:4 count:1 datatype:MPI_DOUBLE" + world,
         "MPI_Sendrecv peer:0 source:0 tag:2 count:3 datatype:MPI_INT" + world,
-        "MPI_Irecv peer:-1 tag:3" + one_int + world,
+        "MPI_Irecv peer:MPI_ANY_SOURCE tag:3" + one_int + world,
         "MPI_Wait request:MPI_Irecv peer:0 tag:3" + world,
         "MPI_Probe peer:0 tag:5" + world,
         "MPI_Iprobe peer:0 tag:5 flag:1" + world,
@@ -502,12 +546,27 @@ TEST(Trovik, EveryWrappedCallIsPassedOnAndTraced) {
   }
 }
 
-TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
+// Every call traced with the same items whether the program passes statuses or
+// ignores them: a received message's source and tag come from a status of the
+// library's own then.
+TEST_P(TrovikUnder, EveryWrappedCallIsPassedOnAndTraced) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"ignore-statuses"}}) {
+    SCOPED_TRACE(args.empty() ? "real statuses" : "statuses ignored");
+    TracedRun run;
+    run_traced(mpi(), "mpi_calls", args, run);  // the job itself checks every call's result
+    if (HasFatalFailure()) return;
+    check_every_call(run);
+  }
+}
+
+
+TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   TempDir dir;
   Collector collector(dir.path());
   std::string output = dir.path() + "/job.out";
   const double earliest = epoch_seconds();
-  Job job(mpirun(MPI_STUCK, {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, {}), MPIRUN_ENV, output);
+  Job job(mpi().launch(mpi().program("mpi_stuck"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=10"}, {}),
+          MPIRUN_ENV, output);
 
   // Deadlock texts, cut at "deadlock" and parsed, by rank.
   std::map<std::string, std::vector<Record>> deadlocks;
@@ -590,13 +649,14 @@ TEST(Trovik, StuckRanksAreReportedOnceAsDeadlocks) {
 // A node master far behind: the job runs at its own pace and ends normally; the
 // records that could not wait are dropped and counted, and what does arrive is
 // whole records, each receive beginning with one.
-TEST(Trovik, ASlowCollectorCostsRecordsNotTheJob) {
+TEST_P(TrovikUnder, ASlowCollectorCostsRecordsNotTheJob) {
   TempDir dir;
   Collector collector(dir.path());
   collector.read_at_most_every(200ms);
   std::string output = dir.path() + "/job.out";
-  constexpr int kLaps = 20'000;  // far more records than the socket and the ring hold
-  Job job(mpirun(MPI_RING, {"ROOT_DIR=" + dir.path()}, {std::to_string(kLaps)}), MPIRUN_ENV, output);
+  constexpr int kLaps = 20'000;  // far more calls than the budget, the socket and the ring hold
+  Job job(mpi().launch(mpi().program("mpi_ring"), {"ROOT_DIR=" + dir.path()}, {std::to_string(kLaps)}), MPIRUN_ENV,
+          output);
   ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
       << read_file(output);
   ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
@@ -620,7 +680,7 @@ TEST(Trovik, ASlowCollectorCostsRecordsNotTheJob) {
   EXPECT_LT(records, 2u * (2 * kLaps + 3));
 }
 
-TEST(Trovik, RingRunsAsUsualWithoutCollector) {
+TEST_P(TrovikUnder, RingRunsAsUsualWithoutCollector) {
   TempDir dir;  // holds no server.sock
   struct Case {
     std::string name;
@@ -633,7 +693,7 @@ TEST(Trovik, RingRunsAsUsualWithoutCollector) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string output = dir.path() + "/job.out";
-    Job job(mpirun(MPI_RING, c.variables, {std::to_string(RING_LAPS)}), MPIRUN_ENV, output);
+    Job job(mpi().launch(mpi().program("mpi_ring"), c.variables, {std::to_string(RING_LAPS)}), MPIRUN_ENV, output);
     const auto deadline = Clock::now() + JOB_LIMIT;
     while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
@@ -641,6 +701,103 @@ TEST(Trovik, RingRunsAsUsualWithoutCollector) {
     for (const std::string& hop : ring_hops()) EXPECT_NE(printed.find(hop), std::string::npos) << hop << printed;
   }
 }
+
+// A rank making hundreds of thousands of calls a second sends at most its budget
+// of records a second; every call it leaves out is counted in the record after
+// it, so that records and counts add up to the calls it made; and its last
+// record, MPI_Finalize's, still arrives.
+TEST_P(TrovikUnder, AFloodingRankStaysWithinItsBudgetAndItsLastRecordArrives) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  constexpr int kRoundTrips = 100'000;
+  const auto begin = Clock::now();
+  Job job(mpi().launch(mpi().program("mpi_pingpong"), {"ROOT_DIR=" + dir.path()}, {std::to_string(kRoundTrips)}),
+          MPIRUN_ENV, output);
+  ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+      << read_file(output);
+  // No rank traced for longer than the job ran.
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const std::string printed = read_file(output);
+  ASSERT_EQ(exit_text(job.status()), "exit 0") << printed;
+  std::smatch calls_line;
+  ASSERT_TRUE(std::regex_search(printed, calls_line, std::regex(R"(mpi_calls_per_rank (\d+))"))) << printed;
+  // Both ranks make the same sends, receives and barriers, and MPI_Init and MPI_Finalize.
+  const uint64_t calls = std::stoull(calls_line[1]) + 2;
+  // A refill at the start and at most one a second after it; MPI_Init and MPI_Finalize on top.
+  const uint64_t most =
+      static_cast<uint64_t>(trovik::SendBudget::kPerSecond) * (static_cast<uint64_t>(seconds) + 1) + 2;
+  ASSERT_GT(calls, 10 * most) << "a job this slow hardly draws on the budget: " << seconds << " s";
+
+  std::map<std::string, std::vector<Record>> by_rank;
+  for (const std::string& text : collector.texts()) {
+    for (const std::string& record : trace_records(text)) {
+      Record parsed = check_trace_record(record, 0, epoch_seconds());
+      by_rank[value_of(parsed, "rank")].push_back(parsed);
+    }
+  }
+  ASSERT_EQ(by_rank.size(), 2u);
+  for (const auto& [rank, records] : by_rank) {
+    SCOPED_TRACE("rank " + rank);
+    uint64_t dropped = 0;
+    for (const Record& record : records) {
+      const std::string count = value_of(record, "dropped");
+      if (count != "<missing dropped>") dropped += std::stoull(count);
+    }
+    EXPECT_LE(records.size(), most) << seconds << " s";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(records.size() + dropped, calls);
+    EXPECT_EQ(value_of(records.front(), "operation"), "MPI_Init");
+    EXPECT_EQ(value_of(records.back(), "operation"), "MPI_Finalize");
+  }
+}
+
+// A rank that has spent its budget long before it blocks is still reported once
+// it has waited for longer than the interval.
+TEST_P(TrovikUnder, DeadlocksAreReportedWhateverTheBudgetLeft) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  // Ranks 0 and 1 both receive first after the ring's 20000 laps.
+  Job job(mpi().launch(mpi().program("mpi_ring"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=2"},
+                       {"20000", "deadlock"}),
+          MPIRUN_ENV, output);
+  std::map<std::string, std::vector<Record>> deadlocks;
+  size_t read = 0;
+  auto sort_texts = [&] {
+    for (; read < collector.texts().size(); ++read) {
+      const std::string& text = collector.texts()[read];
+      if (text.find("operation") != std::string::npos) continue;
+      for (const std::string& record : deadlock_records(text)) {
+        Record parsed = parse_record(record);
+        deadlocks[value_of(parsed, "rank")].push_back(parsed);
+      }
+    }
+  };
+  ASSERT_TRUE(collector.serve_until(
+      [&] {
+        sort_texts();
+        return deadlocks.size() >= 2 || job.exited();
+      },
+      JOB_LIMIT))
+      << read_file(output);
+  ASSERT_FALSE(job.exited()) << exit_text(job.status()) << "\n" << read_file(output);
+  EXPECT_NE(read_file(output).find("ring of 2 ranks done after 20000 laps"), std::string::npos);
+  job.end();
+
+  ASSERT_EQ(deadlocks.size(), 2u);
+  for (const auto& [rank, records] : deadlocks) {
+    SCOPED_TRACE("rank " + rank);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(value_of(records[0], "call"), "MPI_Recv");
+    EXPECT_EQ(value_of(records[0], "peer"), rank == "0" ? "1" : "0");
+    EXPECT_EQ(value_of(records[0], "tag"), "99");
+    EXPECT_EQ(value_of(records[0], "comm"), "MPI_COMM_WORLD");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpis, TrovikUnder, testing::ValuesIn(kMpis),
+                         [](const testing::TestParamInfo<Mpi>& param) { return std::string(param.param.name); });
 
 TEST(Trovik, ProgramsWithoutMpiAreLeftAlone) {
   TempDir dir;
@@ -676,6 +833,25 @@ TEST(Trovik, ProgramsWithoutMpiAreLeftAlone) {
     EXPECT_EQ(collector.accepted(), 0);
     EXPECT_TRUE(collector.texts().empty());
   }
+}
+
+// Under an MPI it does not know, the library says so once and passes every call
+// on as it came, 64-bit handles whole, and sends nothing.
+TEST(Trovik, AnUnknownMpiIsPassedThroughAndNamedOnce) {
+  TempDir dir;
+  Collector collector(dir.path());
+  const std::string output = dir.path() + "/out";
+  const std::string errors = dir.path() + "/err";
+  Job job({"/bin/sh", "-c", std::string(UNKNOWN_MPI) + " one two 2>" + errors},
+          {{"LD_PRELOAD", TROVIK_LIBRARY}, {"ROOT_DIR", dir.path()}, {"DEADLOCK_INTERVAL", "1"}}, output);
+  const auto deadline = Clock::now() + JOB_LIMIT;
+  while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exit_text(job.status()), "exit 0") << read_file(output) << read_file(errors);
+  EXPECT_EQ(read_file(output), "PMPI_Init 3\nPMPI_Send 42 1 5000000000000001 3 17 7000000000000002\nPMPI_Finalize\n");
+  EXPECT_EQ(read_file(errors),
+            "libtrovik.so: this MPI is neither Open MPI nor of MPICH's ABI; this rank's MPI calls are not traced.\n");
+  collector.serve_pending();
+  EXPECT_EQ(collector.accepted(), 0);
 }
 
 }  // namespace

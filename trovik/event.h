@@ -67,6 +67,14 @@ enum Item : uint16_t {
   kComm = 1 << 10,     // comm, comm_size and comm_index are known
 };
 
+// Ranks and tags with a special meaning in MPI, whose numbers differ between
+// MPIs: an Event holds these instead, and records name them
+// ("peer:MPI_ANY_SOURCE").
+inline constexpr int32_t kAnySource = INT32_MIN;
+inline constexpr int32_t kProcNull = INT32_MIN + 1;
+inline constexpr int32_t kRootRank = INT32_MIN + 2;  // MPI_ROOT
+inline constexpr int32_t kAnyTag = INT32_MIN + 3;
+
 // Names as MPI gives them: at most this many bytes, NUL-terminated.
 inline constexpr size_t kNameSize = 64;
 
@@ -86,13 +94,15 @@ struct Event {
   int32_t comm_index = 0;       // the communicator's Fortran handle, shown when it has no name
   int64_t start_ns = 0;         // CLOCK_MONOTONIC
   int64_t duration_ns = 0;
+  uint64_t dropped_before = 0;  // calls left out of the trace just before this one
   char datatype[kNameSize]{};  // with kDatatype; as MPI names it, cleaned only when written
   char comm[kNameSize]{};      // with kComm; "" for an unnamed communicator
 };
 
 // A bounded first-in-first-out buffer of events between any number of calling
 // threads and one writer thread. When it is full the oldest event makes room for
-// the newest and is counted as dropped: a caller never waits for the writer.
+// the newest and is counted as dropped, together with the calls it counted: a
+// caller never waits for the writer, and no count is lost.
 template <size_t kCapacity>
 class EventRing {
  public:
@@ -101,28 +111,27 @@ class EventRing {
   bool push(const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (head_ - tail_ == kCapacity) {
+      dropped_ += 1 + slots_[tail_ % kCapacity].dropped_before;
       ++tail_;
-      ++dropped_;
     }
     slots_[head_ % kCapacity] = event;
     ++head_;
     return head_ - tail_ == kCapacity / 2;
   }
 
-  // Moves up to `max` of the oldest events to `out`; returns how many.
+  // Moves up to `max` of the oldest events to `out`; returns how many. The
+  // events dropped since the last take came just before the first one taken,
+  // whose dropped_before counts them too. (A drop always makes room for a newer
+  // event, so a count never waits without an event to carry it.)
   size_t take(Event* out, size_t max) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t taken = 0;
     for (; taken < max && tail_ != head_; ++taken, ++tail_) out[taken] = slots_[tail_ % kCapacity];
+    if (taken > 0) {
+      out[0].dropped_before += dropped_;
+      dropped_ = 0;
+    }
     return taken;
-  }
-
-  // Events dropped since the last call.
-  uint64_t take_dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t dropped = dropped_;
-    dropped_ = 0;
-    return dropped;
   }
 
   // Empties the ring without counting anything as dropped.

@@ -39,6 +39,18 @@ class Writer {
   }
   Writer& item(std::string_view key, const char* value) { return text(";").text(key).text(":").text(value); }
 
+  // A rank or tag item: MPI's special values by name, since their numbers
+  // differ from one MPI to another.
+  Writer& rank_item(std::string_view key, int32_t rank) {
+    switch (rank) {
+      case kAnySource: return item(key, "MPI_ANY_SOURCE");
+      case kProcNull: return item(key, "MPI_PROC_NULL");
+      case kRootRank: return item(key, "MPI_ROOT");
+      default: return item(key, rank);
+    }
+  }
+  Writer& tag_item(int32_t tag) { return tag == kAnyTag ? item("tag", "MPI_ANY_TAG") : item("tag", tag); }
+
   // ";key:" and `ns` as seconds with `decimals` places (3 or 6), or as
   // microseconds with three when `decimals` is 0, without floating point.
   Writer& time_item(std::string_view key, int64_t ns, int decimals) {
@@ -92,10 +104,10 @@ size_t format_trace(const Event& event, int rank, int64_t realtime_offset_ns, ui
   Writer writer(out);
   writer.text("operation:").text(call_name(event.call)).item("rank", rank);
   if (event.items & kRequest) writer.item("request", call_name(event.request_call));
-  if (event.items & kPeer) writer.item("peer", event.peer);
-  if (event.items & kSource) writer.item("source", event.source);
-  if (event.items & kRoot) writer.item("root", event.root);
-  if (event.items & kTag) writer.item("tag", event.tag);
+  if (event.items & kPeer) writer.rank_item("peer", event.peer);
+  if (event.items & kSource) writer.rank_item("source", event.source);
+  if (event.items & kRoot) writer.rank_item("root", event.root);
+  if (event.items & kTag) writer.tag_item(event.tag);
   if (event.items & kCount) writer.item("count", event.count);
   if (event.items & kDatatype) {
     char name[kNameSize];
@@ -119,10 +131,10 @@ size_t format_deadlock(const Event& event, int rank, int64_t realtime_offset_ns,
   Writer writer(out);
   writer.text("deadlock").item("rank", rank).item("call", call_name(event.call));
   if (event.items & kRequest) writer.item("request", call_name(event.request_call));
-  if (event.items & kPeer) writer.item("peer", event.peer);
-  if (event.items & kSource) writer.item("source", event.source);
-  if (event.items & kRoot) writer.item("root", event.root);
-  if (event.items & kTag) writer.item("tag", event.tag);
+  if (event.items & kPeer) writer.rank_item("peer", event.peer);
+  if (event.items & kSource) writer.rank_item("source", event.source);
+  if (event.items & kRoot) writer.rank_item("root", event.root);
+  if (event.items & kTag) writer.tag_item(event.tag);
   if (event.items & kComm) add_comm(writer, event);
   writer.time_item("start", event.start_ns + realtime_offset_ns, 6);
   writer.time_item("waited", now_ns - event.start_ns, 3);

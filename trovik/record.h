@@ -12,8 +12,10 @@
 //
 // <s> is the call's start in seconds since the epoch with six decimals, <d>
 // microseconds with three, <w> seconds with three. <c> is the communicator's name,
-// or comm_<Fortran handle> for one without a name. <k> counts the records dropped
-// just before this one because the writer fell behind.
+// or comm_<Fortran handle> for one without a name. Ranks and tags are numbers, or
+// MPI_ANY_SOURCE, MPI_PROC_NULL, MPI_ROOT and MPI_ANY_TAG by name. <k> counts the
+// calls left out just before this one: over the rank's budget, or dropped because
+// the writer fell behind.
 //
 // The collector cuts texts at every "operation" (traces) and "deadlock"
 // (deadlock records) and reads items "key:value" separated by ";". So no value

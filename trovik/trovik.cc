@@ -1,14 +1,23 @@
 // libtrovik.so: the MPI interception library that the agent preloads into every
 // process it starts. It wraps the MPI calls of a rank (each MPI_X calls PMPI_X)
-// and tells the node master's collector, over "$ROOT_DIR/server.sock", about every
-// completed call (a trace record) and about every call that stays blocked longer
+// and tells the node master's collector, over "$ROOT_DIR/server.sock", about
+// completed calls (trace records) and about every call that stays blocked longer
 // than DEADLOCK_INTERVAL seconds (a deadlock record). record.h gives both texts.
+//
+// One build serves Open MPI and the MPICH family: it includes no mpi.h, and
+// mpi_abi.h describes what differs. The ABI is recognised once the real MPI_Init
+// has succeeded; under an MPI it does not recognise, the library says so once on
+// standard error and passes every call on untouched.
 //
 // The program comes first:
 // - A wrapped call only copies a few values into an Event and pushes it into a
 //   bounded ring; a writer thread formats and sends. A full ring drops its oldest
 //   event and counts it, and the count travels in the next record written. No
 //   MPI call ever waits for the socket.
+// - A rank traces at most SendBudget::kPerSecond calls a second (send_budget.h);
+//   the calls beyond are counted, not traced, but still watched for deadlocks.
+//   MPI_Init, MPI_Init_thread and MPI_Finalize are always traced, so that a
+//   rank's last record, with the count of what was left out, always arrives.
 // - The library is preloaded into processes that have nothing to do with MPI (the
 //   debugger server itself, shells, tools): it links no libmpi (the real entry
 //   points are looked up as PMPI_* on first use), has no constructor, and starts
@@ -22,28 +31,64 @@
 //
 // DEADLOCK_INTERVAL: whole seconds from 1 to 86400; unset, empty or anything else
 // means 30.
-
-// Only declarations and types come from mpi.h; nothing of libmpi is linked.
-#define OMPI_SKIP_MPICXX 1
-#define MPICH_SKIP_MPICXX 1
-#include <mpi.h>
-
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "collector_connection.h"
 #include "event.h"
+#include "mpi_abi.h"
 #include "record.h"
+#include "send_budget.h"
+
+using trovik::Handle;
+
+// The real entry points as this library calls them: every handle a Handle,
+// statuses and requests untyped memory whose layout the Abi knows. Declared for
+// their types only (see CALL_REAL); nothing here is linked.
+extern "C" {
+int PMPI_Init(int*, char***);
+int PMPI_Init_thread(int*, char***, int, int*);
+int PMPI_Finalize(void);
+int PMPI_Comm_rank(Handle, int*);
+int PMPI_Comm_size(Handle, int*);
+int PMPI_Comm_get_name(Handle, char*, int*);
+int PMPI_Comm_c2f(Handle);
+int PMPI_Type_get_name(Handle, char*, int*);
+int PMPI_Send(const void*, int, Handle, int, int, Handle);
+int PMPI_Ssend(const void*, int, Handle, int, int, Handle);
+int PMPI_Isend(const void*, int, Handle, int, int, Handle, void*);
+int PMPI_Recv(void*, int, Handle, int, int, Handle, void*);
+int PMPI_Irecv(void*, int, Handle, int, int, Handle, void*);
+int PMPI_Sendrecv(const void*, int, Handle, int, int, void*, int, Handle, int, int, Handle, void*);
+int PMPI_Probe(int, int, Handle, void*);
+int PMPI_Iprobe(int, int, Handle, int*, void*);
+int PMPI_Wait(void*, void*);
+int PMPI_Test(void*, int*, void*);
+int PMPI_Waitall(int, void*, void*);
+int PMPI_Waitany(int, void*, int*, void*);
+int PMPI_Testall(int, void*, int*, void*);
+int PMPI_Testany(int, void*, int*, int*, void*);
+int PMPI_Barrier(Handle);
+int PMPI_Bcast(void*, int, Handle, int, Handle);
+int PMPI_Reduce(const void*, void*, int, Handle, Handle, int, Handle);
+int PMPI_Allreduce(const void*, void*, int, Handle, Handle, Handle);
+int PMPI_Gather(const void*, int, Handle, void*, int, Handle, int, Handle);
+int PMPI_Scatter(const void*, int, Handle, void*, int, Handle, int, Handle);
+int PMPI_Allgather(const void*, int, Handle, void*, int, Handle, Handle);
+int PMPI_Alltoall(const void*, int, Handle, void*, int, Handle, Handle);
+}
 
 #define TROVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -62,6 +107,10 @@ constexpr int64_t kIdleWaitNs = 250'000'000;     // the writer wakes at least th
 constexpr int kBackedUpPollMs = 10;              // waiting for room on a collector that is behind
 constexpr int64_t kFinalizeFlushNs = 500'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int kSuccess = 0;                      // MPI_SUCCESS under every ABI
+// What a wrapped call returns when the process has no such MPI function at all,
+// and so no MPI whose error codes could apply: any value but MPI_SUCCESS.
+constexpr int kNoRealFunction = 16;
 
 int64_t clock_ns(clockid_t clock) {
   timespec now{};
@@ -87,16 +136,10 @@ Fn real_function(const char* pmpi_name) {
 #define CALL_REAL(name, ...)                                               \
   [&]() -> int {                                                           \
     static const auto pmpi = real_function<decltype(&P##name)>("P" #name); \
-    return pmpi != nullptr ? pmpi(__VA_ARGS__) : MPI_ERR_INTERN;           \
+    return pmpi != nullptr ? pmpi(__VA_ARGS__) : kNoRealFunction;          \
   }()
 
-// Open MPI's predefined handles (MPI_COMM_WORLD, MPI_COMM_NULL, ...) are addresses
-// of libmpi variables; naming one here would make the loader demand libmpi in
-// every process, so the ones needed are looked up in MPI_Init.
-template <typename Handle>
-Handle predefined(const char* symbol) {
-  return static_cast<Handle>(dlsym(RTLD_DEFAULT, symbol));
-}
+void* lookup_symbol(const char* symbol) { return dlsym(RTLD_DEFAULT, symbol); }
 
 // ---------------------------------------------------------------------------
 // State. Everything is constant-initialised: loading the library runs no code,
@@ -104,14 +147,13 @@ Handle predefined(const char* symbol) {
 
 constinit std::atomic<bool> g_tracing{false};  // from MPI_Init until MPI_Finalize
 // Written once in MPI_Init before g_tracing is set, read only after it was seen.
+constinit trovik::Abi g_abi;
 constinit int g_world_rank = -1;
 constinit int64_t g_realtime_offset_ns = 0;
 constinit int64_t g_deadlock_interval_ns = 0;
-constinit MPI_Comm g_world = nullptr;
-constinit MPI_Comm g_comm_null = nullptr;
-constinit MPI_Datatype g_type_null = nullptr;
 
 constinit trovik::EventRing<kRingCapacity> g_ring;
+constinit trovik::SendBudget g_budget;
 
 // Waking the writer early, and telling MPI_Finalize that it is done.
 constinit pthread_mutex_t g_wake_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -129,7 +171,8 @@ void wake_writer() {
   pthread_mutex_unlock(&g_wake_mutex);
 }
 
-void publish(const Event& event) {
+void publish(Event& event) {
+  event.dropped_before = g_budget.take_left_out();
   if (g_ring.push(event)) wake_writer();
 }
 
@@ -188,9 +231,10 @@ size_t find_deadlocks(char* out, int64_t now_ns) {
 // Non-blocking requests, so that a wait or test can tell which call made the
 // request it completed, and with whom. A direct-mapped table: a request that
 // lands on a taken slot replaces what was there, which is then just not known.
+// A slot whose request is 0 is free; no ABI has a request handle 0.
 
 struct RequestInfo {
-  MPI_Request request = nullptr;
+  Handle request = 0;
   Call call = Call::kInit;
   int32_t peer = 0;
   int32_t tag = 0;
@@ -202,12 +246,13 @@ struct RequestInfo {
 constinit std::mutex g_requests_mutex;
 constinit RequestInfo g_requests[kRequestSlots];
 
-RequestInfo& request_slot(MPI_Request request) {
-  auto bits = reinterpret_cast<uintptr_t>(request);
-  return g_requests[((bits >> 4) ^ (bits >> 12)) % kRequestSlots];
-}
+// Pointers and MPICH's small integers alike spread over the table: the top
+// eight bits of a Fibonacci hash.
+static_assert(kRequestSlots == 256);
+RequestInfo& request_slot(Handle request) { return g_requests[(request * 0x9E3779B97F4A7C15u) >> 56]; }
 
-void remember_request(MPI_Request request, const Event& event) {
+void remember_request(Handle request, const Event& event) {
+  if (g_abi.is_null_request(request)) return;
   std::lock_guard<std::mutex> lock(g_requests_mutex);
   RequestInfo& slot = request_slot(request);
   slot.request = request;
@@ -221,10 +266,11 @@ void remember_request(MPI_Request request, const Event& event) {
 
 // Copies what is known of `request` into `event`; with `forget` the request is
 // forgotten too. Returns whether it was known.
-bool recall_request(MPI_Request request, Event& event, bool forget) {
+bool recall_request(Handle request, Event& event, bool forget) {
+  if (g_abi.is_null_request(request)) return false;
   std::lock_guard<std::mutex> lock(g_requests_mutex);
   RequestInfo& slot = request_slot(request);
-  if (request == nullptr || slot.request != request) return false;
+  if (slot.request != request) return false;
   event.items |= trovik::kRequest | trovik::kPeer | trovik::kTag | trovik::kComm;
   event.request_call = slot.call;
   event.peer = slot.peer;
@@ -232,23 +278,24 @@ bool recall_request(MPI_Request request, Event& event, bool forget) {
   event.comm_size = slot.comm_size;
   event.comm_index = slot.comm_index;
   std::memcpy(event.comm, slot.comm, sizeof event.comm);
-  if (forget) slot.request = nullptr;
+  if (forget) slot.request = 0;
   return true;
 }
 
-void forget_request(MPI_Request request) {
+void forget_request(Handle request) {
+  if (g_abi.is_null_request(request)) return;
   std::lock_guard<std::mutex> lock(g_requests_mutex);
   RequestInfo& slot = request_slot(request);
-  if (request != nullptr && slot.request == request) slot.request = nullptr;
+  if (slot.request == request) slot.request = 0;
 }
 
 // The requests of a multi-request call, kept from before the call: a completed
 // request's handle is overwritten with MPI_REQUEST_NULL.
 class SavedRequests {
  public:
-  SavedRequests(int count, const MPI_Request* requests)
+  SavedRequests(int count, const void* requests)
       : count_(requests != nullptr && count > 0 && static_cast<size_t>(count) <= kMaxSavedRequests ? count : 0) {
-    for (int i = 0; i < count_; ++i) saved_[i] = requests[i];
+    for (int i = 0; i < count_; ++i) saved_[i] = g_abi.load(g_abi.element(requests, i));
   }
   void forget(int index) const {
     if (index >= 0 && index < count_) forget_request(saved_[index]);
@@ -259,18 +306,51 @@ class SavedRequests {
 
  private:
   int count_;
-  MPI_Request saved_[kMaxSavedRequests];
+  Handle saved_[kMaxSavedRequests];
 };
 
+// The request a single-request call was given, or 0 where there is none.
+Handle request_at(const void* request) { return request != nullptr ? g_abi.load(request) : 0; }
+
+// A status to pass to the real call: the caller's, or one of the library's own
+// when the caller ignores it, so that the message's source and tag can be read.
+class StatusOf {
+ public:
+  explicit StatusOf(void* given) : used_(given == nullptr || g_abi.status_ignored(given) ? own_ : given) {}
+  StatusOf(const StatusOf&) = delete;
+  StatusOf& operator=(const StatusOf&) = delete;
+  void* get() const { return used_; }
+
+ private:
+  alignas(8) unsigned char own_[trovik::kMaxStatusSize]{};
+  void* used_;
+};
+
+// A communicator's Fortran handle, which names it in records when it has no name.
+int32_t fortran_handle(Handle comm) {
+  if (g_abi.description().fortran_handle_is_handle) return static_cast<int32_t>(comm);
+  return CALL_REAL(MPI_Comm_c2f, comm);
+}
+
 // ---------------------------------------------------------------------------
-// One wrapped call, traced when the library is on: describe it, run() the real
-// call, and the record is published when the Trace goes out of scope.
+// One wrapped call, watched when the library is on: describe it, run() the real
+// call, and the record is published when the Trace goes out of scope if the
+// call is traced: within the rank's budget, or always for the calls that begin
+// and end tracing. A call beyond the budget is still described as far as a
+// deadlock record or a later wait needs it (its peer, tag and communicator),
+// and no further: no datatype name or duration.
 
 class Trace {
  public:
-  explicit Trace(Call call) : active_(g_tracing.load(std::memory_order_acquire)) { event_.call = call; }
+  enum class Budget { kDrawn, kExempt };
+
+  explicit Trace(Call call, Budget budget = Budget::kDrawn)
+      : active_(g_tracing.load(std::memory_order_acquire)),
+        traced_(active_ && (budget == Budget::kExempt || g_budget.take())) {
+    event_.call = call;
+  }
   ~Trace() {
-    if (active_) publish(event_);
+    if (traced_) publish(event_);
   }
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -278,32 +358,37 @@ class Trace {
   explicit operator bool() const { return active_; }
   Event& event() { return event_; }
 
-  void comm(MPI_Comm comm) {
-    if (comm == nullptr || comm == g_comm_null) return;
+  void comm(Handle given) {
+    const Handle comm = g_abi.handle(given);
+    if (g_abi.is_null_comm(comm)) return;
     int length = 0;
-    if (CALL_REAL(MPI_Comm_size, comm, &event_.comm_size) != MPI_SUCCESS) event_.comm_size = -1;
-    if (CALL_REAL(MPI_Comm_get_name, comm, event_.comm, &length) != MPI_SUCCESS) length = 0;
+    // A request's communicator is told with its size by the wait that completes it.
+    const bool size_needed = traced_ || event_.call == Call::kIsend || event_.call == Call::kIrecv;
+    if (size_needed && CALL_REAL(MPI_Comm_size, comm, &event_.comm_size) != kSuccess) event_.comm_size = -1;
+    if (CALL_REAL(MPI_Comm_get_name, comm, event_.comm, &length) != kSuccess) length = 0;
     event_.comm[length > 0 && length < static_cast<int>(trovik::kNameSize) ? length : 0] = '\0';
-    if (event_.comm[0] == '\0') event_.comm_index = CALL_REAL(MPI_Comm_c2f, comm);
+    if (event_.comm[0] == '\0') event_.comm_index = fortran_handle(comm);
     event_.items |= trovik::kComm;
   }
-  void peer(int peer) { set(trovik::kPeer, event_.peer, peer); }
-  void tag(int tag) { set(trovik::kTag, event_.tag, tag); }
-  void root(int root) { set(trovik::kRoot, event_.root, root); }
-  void source(int source) { set(trovik::kSource, event_.source, source); }
+  void peer(int peer) { set(trovik::kPeer, event_.peer, g_abi.rank_or_name(peer)); }
+  void tag(int tag) { set(trovik::kTag, event_.tag, g_abi.tag_or_name(tag)); }
+  void root(int root) { set(trovik::kRoot, event_.root, g_abi.rank_or_name(root)); }
+  void source(int source) { set(trovik::kSource, event_.source, g_abi.rank_or_name(source)); }
   void count(int count) { set(trovik::kCount, event_.count, count); }
   void flag(int flag) { set(trovik::kFlag, event_.flag, flag); }
   void index(int index) { set(trovik::kIndex, event_.index, index); }
-  void data(int count, MPI_Datatype type) {
+  void data(int count, Handle given) {
     this->count(count);
-    if (type == nullptr || type == g_type_null) return;
+    if (!traced_) return;
+    const Handle type = g_abi.handle(given);
+    if (g_abi.is_null_datatype(type)) return;
     int length = 0;
-    if (CALL_REAL(MPI_Type_get_name, type, event_.datatype, &length) != MPI_SUCCESS) return;
+    if (CALL_REAL(MPI_Type_get_name, type, event_.datatype, &length) != kSuccess) return;
     event_.datatype[length > 0 && length < static_cast<int>(trovik::kNameSize) ? length : 0] = '\0';
     event_.items |= trovik::kDatatype;
   }
   // A point-to-point message as the call gives it.
-  void message(int peer, int tag, int count, MPI_Datatype type, MPI_Comm comm) {
+  void message(int peer, int tag, int count, Handle type, Handle comm) {
     this->peer(peer);
     this->tag(tag);
     data(count, type);
@@ -311,17 +396,17 @@ class Trace {
   }
   // The data of a gather or an all-to-all: the send side, or the receive side
   // when the send buffer is MPI_IN_PLACE (the send side is then ignored).
-  void contributed(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int recvcount, MPI_Datatype recvtype) {
-    if (sendbuf == MPI_IN_PLACE) {
+  void contributed(const void* sendbuf, int sendcount, Handle sendtype, int recvcount, Handle recvtype) {
+    if (g_abi.in_place(sendbuf)) {
       data(recvcount, recvtype);
     } else {
       data(sendcount, sendtype);
     }
   }
   // The peer and tag a message actually came with.
-  void matched(const MPI_Status& status) {
-    peer(status.MPI_SOURCE);
-    tag(status.MPI_TAG);
+  void matched(const StatusOf& status) {
+    peer(g_abi.status_source(status.get()));
+    tag(g_abi.status_tag(status.get()));
   }
 
   // Runs the real call (watched for deadlocks when `blocking`) and times it.
@@ -335,8 +420,8 @@ class Trace {
     } else {
       rc = real();
     }
-    event_.duration_ns = monotonic_ns() - event_.start_ns;
-    if (rc != MPI_SUCCESS) set(trovik::kError, event_.error, rc);
+    if (traced_) event_.duration_ns = monotonic_ns() - event_.start_ns;
+    if (rc != kSuccess) set(trovik::kError, event_.error, rc);
     return rc;
   }
 
@@ -346,7 +431,8 @@ class Trace {
     field = value;
   }
 
-  bool active_;
+  bool active_;  // the library is on: the call is watched and its requests followed
+  bool traced_;  // and the call gets a record
   Event event_;
 };
 
@@ -372,20 +458,17 @@ struct Outbox {
 constinit Outbox g_traces;
 constinit Outbox g_deadlocks;
 constinit Event g_batch[64];
-constinit uint64_t g_unreported_drops = 0;  // dropped by the ring, not yet told in a record
 
 // Fills the trace outbox with whole records from the ring, as many as surely fit.
 void fill_traces() {
   Outbox& box = g_traces;
-  g_unreported_drops += g_ring.take_dropped();
   for (;;) {
     size_t room = std::min((trovik::kMaxSend - box.length) / trovik::kMaxRecord, std::size(g_batch));
     size_t taken = room == 0 ? 0 : g_ring.take(g_batch, room);
     if (taken == 0) return;
     for (size_t i = 0; i < taken; ++i) {
-      box.length += trovik::format_trace(g_batch[i], g_world_rank, g_realtime_offset_ns, g_unreported_drops,
+      box.length += trovik::format_trace(g_batch[i], g_world_rank, g_realtime_offset_ns, g_batch[i].dropped_before,
                                          box.text + box.length);
-      g_unreported_drops = 0;
     }
   }
 }
@@ -394,6 +477,7 @@ void* writer_main(void*) {
   int64_t next_watch_ns = 0;
   for (;;) {
     int64_t now = monotonic_ns();
+    g_budget.refill(now);
     pthread_mutex_lock(&g_wake_mutex);
     bool stopping = g_stopping;
     int64_t stop_deadline = g_stop_deadline_ns;
@@ -469,20 +553,49 @@ bool start_writer() {
   return started;
 }
 
-// Runs once the real MPI_Init or MPI_Init_thread succeeded: sets up, starts the
-// writer and traces the initialisation itself. Without a writer nothing is traced.
+// Says on standard error, once per process, why nothing will be traced.
+void say_inert(const char* why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  char line[256];
+  int length = std::snprintf(line, sizeof line, "libtrovik.so: %s; this rank's MPI calls are not traced.\n", why);
+  if (length <= 0) return;
+  ssize_t ignored = ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+  (void)ignored;
+}
+
+// Learns which MPI ABI the process has; false (having said why) when it is none
+// the library can describe.
+bool choose_abi() {
+  const trovik::AbiDescription* description = trovik::recognise(lookup_symbol);
+  if (description == nullptr) {
+    say_inert("this MPI is neither Open MPI nor of MPICH's ABI");
+    return false;
+  }
+  if (!g_abi.resolve(*description, lookup_symbol)) {
+    say_inert("this MPI looks like Open MPI but lacks its predefined handles");
+    return false;
+  }
+  if (CALL_REAL(MPI_Comm_rank, g_abi.comm_world(), &g_world_rank) != kSuccess || g_world_rank < 0) {
+    say_inert("MPI_Comm_rank of MPI_COMM_WORLD failed");
+    return false;
+  }
+  return true;
+}
+
+// Runs once the real MPI_Init or MPI_Init_thread succeeded: learns the ABI, sets
+// up, starts the writer and traces the initialisation itself. Without a known
+// ABI or without a writer nothing is traced.
 void start_tracing(Call call, int64_t start_ns) {
-  g_world = predefined<MPI_Comm>("ompi_mpi_comm_world");
-  g_comm_null = predefined<MPI_Comm>("ompi_mpi_comm_null");
-  g_type_null = predefined<MPI_Datatype>("ompi_mpi_datatype_null");
-  if (g_world == nullptr || CALL_REAL(MPI_Comm_rank, g_world, &g_world_rank) != MPI_SUCCESS) g_world_rank = -1;
+  if (!choose_abi()) return;
   g_realtime_offset_ns = clock_ns(CLOCK_REALTIME) - monotonic_ns();
   g_deadlock_interval_ns = deadlock_interval_ns();
+  g_budget.refill(monotonic_ns());
   if (!start_writer()) return;
   g_tracing.store(true, std::memory_order_release);
 
-  Trace trace(call);
-  trace.comm(g_world);
+  Trace trace(call, Trace::Budget::kExempt);
+  trace.comm(g_abi.comm_world());
   trace.event().start_ns = start_ns;
   trace.event().duration_ns = monotonic_ns() - start_ns;
 }
@@ -510,14 +623,14 @@ void stop_tracing() {
 TROVIK_EXPORT int MPI_Init(int* argc, char*** argv) {
   int64_t start = monotonic_ns();
   int rc = CALL_REAL(MPI_Init, argc, argv);
-  if (rc == MPI_SUCCESS && !g_tracing.load(std::memory_order_acquire)) start_tracing(Call::kInit, start);
+  if (rc == kSuccess && !g_tracing.load(std::memory_order_acquire)) start_tracing(Call::kInit, start);
   return rc;
 }
 
 TROVIK_EXPORT int MPI_Init_thread(int* argc, char*** argv, int required, int* provided) {
   int64_t start = monotonic_ns();
   int rc = CALL_REAL(MPI_Init_thread, argc, argv, required, provided);
-  if (rc == MPI_SUCCESS && !g_tracing.load(std::memory_order_acquire)) start_tracing(Call::kInitThread, start);
+  if (rc == kSuccess && !g_tracing.load(std::memory_order_acquire)) start_tracing(Call::kInitThread, start);
   return rc;
 }
 
@@ -525,8 +638,8 @@ TROVIK_EXPORT int MPI_Finalize(void) {
   if (!g_tracing.load(std::memory_order_acquire)) return CALL_REAL(MPI_Finalize);
   int rc;
   {
-    Trace trace(Call::kFinalize);
-    trace.comm(g_world);
+    Trace trace(Call::kFinalize, Trace::Budget::kExempt);
+    trace.comm(g_abi.comm_world());
     rc = trace.run(false, [&] { return CALL_REAL(MPI_Finalize); });
   }
   stop_tracing();
@@ -534,9 +647,10 @@ TROVIK_EXPORT int MPI_Finalize(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Point-to-point.
+// Point-to-point. Handles are passed on as the caller gave them; the Trace
+// reads them through the Abi.
 
-TROVIK_EXPORT int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Send(const void* buf, int count, Handle datatype, int dest, int tag, Handle comm) {
   Trace trace(Call::kSend);
   auto real = [&] { return CALL_REAL(MPI_Send, buf, count, datatype, dest, tag, comm); };
   if (!trace) return real();
@@ -544,7 +658,7 @@ TROVIK_EXPORT int MPI_Send(const void* buf, int count, MPI_Datatype datatype, in
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Ssend(const void* buf, int count, Handle datatype, int dest, int tag, Handle comm) {
   Trace trace(Call::kSsend);
   auto real = [&] { return CALL_REAL(MPI_Ssend, buf, count, datatype, dest, tag, comm); };
   if (!trace) return real();
@@ -552,52 +666,48 @@ TROVIK_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype datatype, i
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm,
-                            MPI_Request* request) {
+TROVIK_EXPORT int MPI_Isend(const void* buf, int count, Handle datatype, int dest, int tag, Handle comm,
+                            void* request) {
   Trace trace(Call::kIsend);
   auto real = [&] { return CALL_REAL(MPI_Isend, buf, count, datatype, dest, tag, comm, request); };
   if (!trace) return real();
   trace.message(dest, tag, count, datatype, comm);
   int rc = trace.run(false, real);
-  if (rc == MPI_SUCCESS) remember_request(*request, trace.event());
+  if (rc == kSuccess) remember_request(request_at(request), trace.event());
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
-                           MPI_Status* status) {
+TROVIK_EXPORT int MPI_Recv(void* buf, int count, Handle datatype, int source, int tag, Handle comm, void* status) {
   Trace trace(Call::kRecv);
   if (!trace) return CALL_REAL(MPI_Recv, buf, count, datatype, source, tag, comm, status);
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
+  StatusOf used(status);
   trace.message(source, tag, count, datatype, comm);
-  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Recv, buf, count, datatype, source, tag, comm, used); });
-  if (rc == MPI_SUCCESS) trace.matched(*used);
+  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Recv, buf, count, datatype, source, tag, comm, used.get()); });
+  if (rc == kSuccess) trace.matched(used);
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
-                            MPI_Request* request) {
+TROVIK_EXPORT int MPI_Irecv(void* buf, int count, Handle datatype, int source, int tag, Handle comm, void* request) {
   Trace trace(Call::kIrecv);
   auto real = [&] { return CALL_REAL(MPI_Irecv, buf, count, datatype, source, tag, comm, request); };
   if (!trace) return real();
   trace.message(source, tag, count, datatype, comm);
   int rc = trace.run(false, real);
-  if (rc == MPI_SUCCESS) remember_request(*request, trace.event());
+  if (rc == kSuccess) remember_request(request_at(request), trace.event());
   return rc;
 }
 
 // Traced as its send: peer, tag, count and datatype are the outgoing message's;
 // source is where the incoming one came from.
-TROVIK_EXPORT int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int dest, int sendtag,
-                               void* recvbuf, int recvcount, MPI_Datatype recvtype, int source, int recvtag,
-                               MPI_Comm comm, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Sendrecv(const void* sendbuf, int sendcount, Handle sendtype, int dest, int sendtag,
+                               void* recvbuf, int recvcount, Handle recvtype, int source, int recvtag, Handle comm,
+                               void* status) {
   Trace trace(Call::kSendrecv);
   if (!trace) {
     return CALL_REAL(MPI_Sendrecv, sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
                      source, recvtag, comm, status);
   }
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
+  StatusOf used(status);
   trace.peer(dest);
   trace.source(source);
   trace.tag(sendtag);
@@ -605,37 +715,35 @@ TROVIK_EXPORT int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype 
   trace.comm(comm);
   int rc = trace.run(true, [&] {
     return CALL_REAL(MPI_Sendrecv, sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
-                     source, recvtag, comm, used);
+                     source, recvtag, comm, used.get());
   });
-  if (rc == MPI_SUCCESS) trace.source(used->MPI_SOURCE);
+  if (rc == kSuccess) trace.source(g_abi.status_source(used.get()));
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Probe(int source, int tag, Handle comm, void* status) {
   Trace trace(Call::kProbe);
   if (!trace) return CALL_REAL(MPI_Probe, source, tag, comm, status);
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
+  StatusOf used(status);
   trace.peer(source);
   trace.tag(tag);
   trace.comm(comm);
-  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Probe, source, tag, comm, used); });
-  if (rc == MPI_SUCCESS) trace.matched(*used);
+  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Probe, source, tag, comm, used.get()); });
+  if (rc == kSuccess) trace.matched(used);
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Iprobe(int source, int tag, MPI_Comm comm, int* flag, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Iprobe(int source, int tag, Handle comm, int* flag, void* status) {
   Trace trace(Call::kIprobe);
   if (!trace) return CALL_REAL(MPI_Iprobe, source, tag, comm, flag, status);
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
+  StatusOf used(status);
   trace.peer(source);
   trace.tag(tag);
   trace.comm(comm);
-  int rc = trace.run(false, [&] { return CALL_REAL(MPI_Iprobe, source, tag, comm, flag, used); });
-  if (rc == MPI_SUCCESS) {
+  int rc = trace.run(false, [&] { return CALL_REAL(MPI_Iprobe, source, tag, comm, flag, used.get()); });
+  if (rc == kSuccess) {
     trace.flag(*flag);
-    if (*flag) trace.matched(*used);
+    if (*flag) trace.matched(used);
   }
   return rc;
 }
@@ -644,80 +752,78 @@ TROVIK_EXPORT int MPI_Iprobe(int source, int tag, MPI_Comm comm, int* flag, MPI_
 // Waits and tests. A request made by a traced MPI_Isend or MPI_Irecv is named
 // with its peer and tag; for a received message, the ones it came with.
 
-TROVIK_EXPORT int MPI_Wait(MPI_Request* request, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Wait(void* request, void* status) {
   Trace trace(Call::kWait);
   if (!trace) return CALL_REAL(MPI_Wait, request, status);
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
-  bool known = request != nullptr && recall_request(*request, trace.event(), true);
-  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Wait, request, used); });
-  if (rc == MPI_SUCCESS && known && trace.event().request_call == Call::kIrecv) trace.matched(*used);
+  StatusOf used(status);
+  bool known = recall_request(request_at(request), trace.event(), true);
+  int rc = trace.run(true, [&] { return CALL_REAL(MPI_Wait, request, used.get()); });
+  if (rc == kSuccess && known && trace.event().request_call == Call::kIrecv) trace.matched(used);
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Test(void* request, int* flag, void* status) {
   Trace trace(Call::kTest);
   if (!trace) return CALL_REAL(MPI_Test, request, flag, status);
-  MPI_Status own;
-  MPI_Status* used = status != MPI_STATUS_IGNORE ? status : &own;
-  MPI_Request before = request != nullptr ? *request : nullptr;
+  StatusOf used(status);
+  Handle before = request_at(request);
   bool known = recall_request(before, trace.event(), false);
-  int rc = trace.run(false, [&] { return CALL_REAL(MPI_Test, request, flag, used); });
-  if (rc == MPI_SUCCESS) {
+  int rc = trace.run(false, [&] { return CALL_REAL(MPI_Test, request, flag, used.get()); });
+  if (rc == kSuccess) {
     trace.flag(*flag);
     if (*flag && known) {
       forget_request(before);
-      if (trace.event().request_call == Call::kIrecv) trace.matched(*used);
+      if (trace.event().request_call == Call::kIrecv) trace.matched(used);
     }
   }
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
+TROVIK_EXPORT int MPI_Waitall(int count, void* requests, void* statuses) {
   Trace trace(Call::kWaitall);
   if (!trace) return CALL_REAL(MPI_Waitall, count, requests, statuses);
   SavedRequests saved(count, requests);
   trace.count(count);
   int rc = trace.run(true, [&] { return CALL_REAL(MPI_Waitall, count, requests, statuses); });
-  if (rc == MPI_SUCCESS) saved.forget_all();
+  if (rc == kSuccess) saved.forget_all();
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Waitany(int count, void* requests, int* index, void* status) {
   Trace trace(Call::kWaitany);
   if (!trace) return CALL_REAL(MPI_Waitany, count, requests, index, status);
   SavedRequests saved(count, requests);
   trace.count(count);
   int rc = trace.run(true, [&] { return CALL_REAL(MPI_Waitany, count, requests, index, status); });
-  if (rc == MPI_SUCCESS) {
+  if (rc == kSuccess && !g_abi.is_undefined(*index)) {
     trace.index(*index);
     saved.forget(*index);
   }
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
+TROVIK_EXPORT int MPI_Testall(int count, void* requests, int* flag, void* statuses) {
   Trace trace(Call::kTestall);
   if (!trace) return CALL_REAL(MPI_Testall, count, requests, flag, statuses);
   SavedRequests saved(count, requests);
   trace.count(count);
   int rc = trace.run(false, [&] { return CALL_REAL(MPI_Testall, count, requests, flag, statuses); });
-  if (rc == MPI_SUCCESS) {
+  if (rc == kSuccess) {
     trace.flag(*flag);
     if (*flag) saved.forget_all();
   }
   return rc;
 }
 
-TROVIK_EXPORT int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag, MPI_Status* status) {
+TROVIK_EXPORT int MPI_Testany(int count, void* requests, int* index, int* flag, void* status) {
   Trace trace(Call::kTestany);
   if (!trace) return CALL_REAL(MPI_Testany, count, requests, index, flag, status);
   SavedRequests saved(count, requests);
   trace.count(count);
   int rc = trace.run(false, [&] { return CALL_REAL(MPI_Testany, count, requests, index, flag, status); });
-  if (rc == MPI_SUCCESS) {
+  if (rc == kSuccess) {
     trace.flag(*flag);
-    if (*flag && *index != MPI_UNDEFINED) {
+    if (*flag && !g_abi.is_undefined(*index)) {
       trace.index(*index);
       saved.forget(*index);
     }
@@ -730,7 +836,7 @@ TROVIK_EXPORT int MPI_Testany(int count, MPI_Request requests[], int* index, int
 // side, or the receive side where the send buffer is MPI_IN_PLACE (and for
 // MPI_Scatter, whose send side counts only at the root).
 
-TROVIK_EXPORT int MPI_Barrier(MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Barrier(Handle comm) {
   Trace trace(Call::kBarrier);
   auto real = [&] { return CALL_REAL(MPI_Barrier, comm); };
   if (!trace) return real();
@@ -738,7 +844,7 @@ TROVIK_EXPORT int MPI_Barrier(MPI_Comm comm) {
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Bcast(void* buffer, int count, Handle datatype, int root, Handle comm) {
   Trace trace(Call::kBcast);
   auto real = [&] { return CALL_REAL(MPI_Bcast, buffer, count, datatype, root, comm); };
   if (!trace) return real();
@@ -748,8 +854,8 @@ TROVIK_EXPORT int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int 
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
-                             int root, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op, int root,
+                             Handle comm) {
   Trace trace(Call::kReduce);
   auto real = [&] { return CALL_REAL(MPI_Reduce, sendbuf, recvbuf, count, datatype, op, root, comm); };
   if (!trace) return real();
@@ -759,8 +865,8 @@ TROVIK_EXPORT int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
-                                MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, Handle datatype, Handle op,
+                                Handle comm) {
   Trace trace(Call::kAllreduce);
   auto real = [&] { return CALL_REAL(MPI_Allreduce, sendbuf, recvbuf, count, datatype, op, comm); };
   if (!trace) return real();
@@ -769,8 +875,8 @@ TROVIK_EXPORT int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, M
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
-                             int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount,
+                             Handle recvtype, int root, Handle comm) {
   Trace trace(Call::kGather);
   auto real = [&] {
     return CALL_REAL(MPI_Gather, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
@@ -782,15 +888,15 @@ TROVIK_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype se
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
-                              int recvcount, MPI_Datatype recvtype, int root, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Scatter(const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount,
+                              Handle recvtype, int root, Handle comm) {
   Trace trace(Call::kScatter);
   auto real = [&] {
     return CALL_REAL(MPI_Scatter, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
   };
   if (!trace) return real();
   trace.root(root);
-  if (recvbuf == MPI_IN_PLACE) {
+  if (g_abi.in_place(recvbuf)) {
     trace.data(sendcount, sendtype);
   } else {
     trace.data(recvcount, recvtype);
@@ -799,8 +905,8 @@ TROVIK_EXPORT int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype s
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
-                                int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount,
+                                Handle recvtype, Handle comm) {
   Trace trace(Call::kAllgather);
   auto real = [&] {
     return CALL_REAL(MPI_Allgather, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
@@ -811,8 +917,8 @@ TROVIK_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype
   return trace.run(true, real);
 }
 
-TROVIK_EXPORT int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
-                               int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
+TROVIK_EXPORT int MPI_Alltoall(const void* sendbuf, int sendcount, Handle sendtype, void* recvbuf, int recvcount,
+                               Handle recvtype, Handle comm) {
   Trace trace(Call::kAlltoall);
   auto real = [&] {
     return CALL_REAL(MPI_Alltoall, sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);

@@ -10,11 +10,7 @@
  * With "deadlock" the job then hangs on purpose, the classic way: ranks 0 and 1
  * both receive from each other before either sends (in receive_first()), and
  * every other rank waits in a barrier that those two never reach. End it with a
- * signal.
- *
- * The receives pass a status of their own rather than MPI_STATUS_IGNORE: the same
- * source is built against Open MPI and against MPICH, and the interception library,
- * built against Open MPI's mpi.h, takes MPICH's MPI_STATUS_IGNORE for a real status. */
+ * signal. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,8 +22,7 @@ enum { TOKEN_TAG = 17, DEADLOCK_TAG = 99, DEFAULT_LAPS = 3 };
 /* Waits for the token from the left neighbour and reports the hop. */
 static int pass_token(int rank, int left) {
   int token = -1;
-  MPI_Status status;
-  MPI_Recv(&token, 1, MPI_INT, left, TOKEN_TAG, MPI_COMM_WORLD, &status);
+  MPI_Recv(&token, 1, MPI_INT, left, TOKEN_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
   printf("rank %d received token %d from rank %d\n", rank, token, left);
   fflush(stdout);
   return token;
@@ -38,8 +33,7 @@ static void receive_first(int rank, int peer) {
   int value = -1;
   printf("rank %d waits for rank %d before it sends\n", rank, peer);
   fflush(stdout);
-  MPI_Status status;
-  MPI_Recv(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD, &status);
+  MPI_Recv(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
   MPI_Send(&value, 1, MPI_INT, peer, DEADLOCK_TAG, MPI_COMM_WORLD);
 }
 

@@ -17,10 +17,9 @@ a node master of its own.
 
 With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's launcher,
 `mpirun.mpich -np 4`, whose ranks keep their PMI descriptor: the agents start them
-themselves and lldb-server attaches. The demo shows the ports and rank 1's backtrace as
-above, then lets the ring run to its end and shows the output that reached mpirun.mpich.
-The interception library is built for Open MPI's ABI, so its traces and deadlock findings
-are not shown under MPICH (they carry rank -1 and misread received statuses).
+themselves and lldb-server attaches. The demo tells the same story, the same interception
+library tracing the MPICH ranks, and also shows the ring's output as it reached
+mpirun.mpich.
 
 Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] --root ROOT --ring MPI_RING --state DIR
 """
@@ -207,14 +206,9 @@ def show_ring_end(job_log_path):
         return output if "ranks done after" in output else None
     output = wait_for(ring_output, 60, "the ring's end")
     say()
-    say("The ring ran to its end; its output, as the launcher printed it:")
+    say("The ring ran its laps; its output so far, as the launcher printed it:")
     for line in output.splitlines():
         say("  " + line)
-    say()
-    say("The interception library is built for Open MPI's ABI: under MPICH its records carry rank -1")
-    say("and misread received statuses, so the traces and deadlock findings are left out here.")
-    say()
-    say("Demo finished; every process it started is ended.")
 
 
 def main():
@@ -250,10 +244,7 @@ def main():
         say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
 
         agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK]
-        if mpich:
-            workload = [os.path.abspath(args.ring), str(LAPS)]
-        else:
-            workload = ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
+        workload = ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
         if cluster is None:
             env = dict(os.environ)
             launcher = ["mpirun.mpich"] if mpich else ["mpirun", "--oversubscribe"]
@@ -309,7 +300,6 @@ def main():
 
         if mpich:
             show_ring_end(job_log_path)
-            return
 
         # The first barrier comes right after the ring's last hop: once every rank's is
         # in, the ring's traces are complete.

@@ -3,13 +3,33 @@
  * work. A wrapper that passes an argument on wrongly shows up as a wrong result
  * or an MPI error here. Exit status 0 when all went well, 1 if not.
  *
- *   mpirun -np 2 mpi_calls
+ *   mpirun -np 2 mpi_calls [ignore-statuses]
  *
+ * With "ignore-statuses" every call that may take MPI_STATUS_IGNORE or
+ * MPI_STATUSES_IGNORE gets it (and the checks that need a status are left out);
+ * otherwise the calls get real statuses, but for the MPI_Recv of tag 4 and the
+ * MPI_Iprobe, which always ignore theirs.
  * The tests expect exactly this sequence of calls; change both together. */
 #include <mpi.h>
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
 
 static int failures = 0;
+static int ignore_statuses = 0;
+
+/* The status argument: `status`, or MPI_STATUS_IGNORE with "ignore-statuses". */
+#define STATUS(status) (ignore_statuses ? MPI_STATUS_IGNORE : (status))
+#define STATUSES(statuses) (ignore_statuses ? MPI_STATUSES_IGNORE : (statuses))
+/* Whether a status filled in by the last call can be checked. */
+#define HAVE_STATUS (!ignore_statuses)
+
+/* Between two tests that found a request pending: the library traces at most a
+ * hundred calls a second, and the tests expect every call after these. */
+static void pause_briefly(void) {
+  struct timespec pause = {0, 10 * 1000 * 1000};
+  nanosleep(&pause, NULL);
+}
 
 static void check(int rank, int ok, const char *what) {
   if (ok) return;
@@ -22,12 +42,13 @@ static void check(int rank, int ok, const char *what) {
  * traced too, which the tests allow for. */
 static void test_until_done(MPI_Request *request, MPI_Status *status) {
   int flag = 0;
-  while (!flag) MPI_Test(request, &flag, status);
+  for (MPI_Test(request, &flag, status); !flag; MPI_Test(request, &flag, status)) pause_briefly();
 }
 
 int main(int argc, char **argv) {
   int provided = -1;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_SINGLE, &provided);
+  ignore_statuses = argc > 1 && strcmp(argv[1], "ignore-statuses") == 0;
   int rank = 0;
   int size = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -39,6 +60,7 @@ int main(int argc, char **argv) {
   }
   int peer = 1 - rank;
   MPI_Status status;
+  MPI_Status statuses[2];
   MPI_Request request;
   int got = -1;
 
@@ -60,8 +82,9 @@ int main(int argc, char **argv) {
     MPI_Send(pair, 1, pair_type, peer, 1, MPI_COMM_WORLD);
   } else {
     pair[0] = pair[1] = 0;
-    MPI_Recv(pair, 1, pair_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-    check(rank, pair[0] == 10 && pair[1] == 11 && status.MPI_SOURCE == 0 && status.MPI_TAG == 1, "MPI_Recv");
+    MPI_Recv(pair, 1, pair_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, STATUS(&status));
+    check(rank, pair[0] == 10 && pair[1] == 11 && (!HAVE_STATUS || (status.MPI_SOURCE == 0 && status.MPI_TAG == 1)),
+          "MPI_Recv");
   }
 
   /* Ssend and Recv of a double, tag 4, the status ignored. */
@@ -77,8 +100,12 @@ int main(int argc, char **argv) {
    * so send and receive counts that trade places end in truncation. */
   int mine[3] = {rank * 100, rank * 100 + 1, rank * 100 + 2};
   int theirs[4] = {-1, -1, -1, -1};
-  MPI_Sendrecv(mine, 3, MPI_INT, peer, 2, theirs, 4, MPI_INT, MPI_ANY_SOURCE, 2, MPI_COMM_WORLD, &status);
-  MPI_Get_count(&status, MPI_INT, &got);
+  MPI_Sendrecv(mine, 3, MPI_INT, peer, 2, theirs, 4, MPI_INT, MPI_ANY_SOURCE, 2, MPI_COMM_WORLD, STATUS(&status));
+  if (HAVE_STATUS) {
+    MPI_Get_count(&status, MPI_INT, &got);
+  } else {
+    got = 3;
+  }
   check(rank, got == 3 && theirs[0] == peer * 100 && theirs[2] == peer * 100 + 2 && theirs[3] == -1,
         "MPI_Sendrecv");
 
@@ -89,7 +116,7 @@ int main(int argc, char **argv) {
   } else {
     MPI_Irecv(&single, 1, MPI_INT, MPI_ANY_SOURCE, 3, MPI_COMM_WORLD, &request);
   }
-  MPI_Wait(&request, &status);
+  MPI_Wait(&request, STATUS(&status));
   check(rank, single == 33 && request == MPI_REQUEST_NULL, "MPI_Isend/MPI_Irecv/MPI_Wait");
 
   /* Probe, Iprobe, then Irecv and Test; the sender tests with Testall. Tag 5. */
@@ -97,16 +124,19 @@ int main(int argc, char **argv) {
     single = 55;
     MPI_Isend(&single, 1, MPI_INT, peer, 5, MPI_COMM_WORLD, &request);
     int flag = 0;
-    while (!flag) MPI_Testall(1, &request, &flag, MPI_STATUSES_IGNORE);
+    for (MPI_Testall(1, &request, &flag, STATUSES(statuses)); !flag;
+         MPI_Testall(1, &request, &flag, STATUSES(statuses))) {
+      pause_briefly();
+    }
     check(rank, request == MPI_REQUEST_NULL, "MPI_Testall");
   } else {
     int flag = 0;
-    MPI_Probe(MPI_ANY_SOURCE, 5, MPI_COMM_WORLD, &status);
-    check(rank, status.MPI_SOURCE == 0 && status.MPI_TAG == 5, "MPI_Probe");
+    MPI_Probe(MPI_ANY_SOURCE, 5, MPI_COMM_WORLD, STATUS(&status));
+    check(rank, !HAVE_STATUS || (status.MPI_SOURCE == 0 && status.MPI_TAG == 5), "MPI_Probe");
     MPI_Iprobe(0, 5, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
     check(rank, flag == 1, "MPI_Iprobe");
     MPI_Irecv(&single, 1, MPI_INT, 0, 5, MPI_COMM_WORLD, &request);
-    test_until_done(&request, &status);
+    test_until_done(&request, STATUS(&status));
     check(rank, single == 55, "MPI_Test");
   }
 
@@ -120,7 +150,7 @@ int main(int argc, char **argv) {
       MPI_Irecv(&two[i], 1, MPI_INT, peer, 6 + i, MPI_COMM_WORLD, &requests[i]);
     }
   }
-  MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+  MPI_Waitall(2, requests, STATUSES(statuses));
   check(rank, two[0] == 6 && two[1] == 7, "MPI_Waitall");
 
   /* Waitany over one request, tag 8. */
@@ -131,7 +161,7 @@ int main(int argc, char **argv) {
   } else {
     MPI_Irecv(&single, 1, MPI_INT, peer, 8, MPI_COMM_WORLD, &request);
   }
-  MPI_Waitany(1, &request, &index, &status);
+  MPI_Waitany(1, &request, &index, STATUS(&status));
   check(rank, index == 0 && single == 88, "MPI_Waitany");
 
   /* Testany on the sender, a plain Recv on the receiver; tag 9. */
@@ -139,10 +169,13 @@ int main(int argc, char **argv) {
   if (rank == 0) {
     int flag = 0;
     MPI_Isend(&single, 1, MPI_INT, peer, 9, MPI_COMM_WORLD, &request);
-    while (!flag) MPI_Testany(1, &request, &index, &flag, &status);
+    for (MPI_Testany(1, &request, &index, &flag, STATUS(&status)); !flag;
+         MPI_Testany(1, &request, &index, &flag, STATUS(&status))) {
+      pause_briefly();
+    }
     check(rank, index == 0, "MPI_Testany");
   } else {
-    MPI_Recv(&single, 1, MPI_INT, 0, 9, MPI_COMM_WORLD, &status);
+    MPI_Recv(&single, 1, MPI_INT, 0, 9, MPI_COMM_WORLD, STATUS(&status));
     check(rank, single == 99, "MPI_Recv after MPI_Testany");
   }
 
