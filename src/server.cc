@@ -124,40 +124,6 @@ std::size_t find_invalid_utf8(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-// Why the character at `offset` cannot be decoded, in the words of the reference
-// decoder that the node's clients were written against.
-std::string describe_decode_error(std::string_view bytes, std::size_t offset) {
-  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte_at(offset);
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", lead);
-  const std::string at_offset = std::string("byte ") + hex + " in position " + std::to_string(offset);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  if (length == 0) return "'utf-8' codec can't decode " + at_offset + ": invalid start byte";
-  // The second byte's range excludes overlong forms, surrogates and code points beyond
-  // U+10FFFF; every later byte is a plain continuation byte.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  std::size_t good = 0;  // continuation bytes that fit
-  while (good + 1 < length && offset + 1 + good < bytes.size()) {
-    const unsigned char c = byte_at(offset + 1 + good);
-    if (good == 0 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
-    ++good;
-  }
-  if (offset + 1 + good == bytes.size()) {
-    if (good == 0) return "'utf-8' codec can't decode " + at_offset + ": unexpected end of data";
-    return "'utf-8' codec can't decode bytes in position " + std::to_string(offset) + "-" +
-           std::to_string(offset + good) + ": unexpected end of data";
-  }
-  return "'utf-8' codec can't decode " + at_offset + ": invalid continuation byte";
-}
-
 // Straight to the descriptor: the report must not reach the log file, and one write
 // keeps lines of concurrent connections apart.
 void report_on_stderr(const std::string& message) {
@@ -362,12 +328,15 @@ void RequestHandler::handle() {
     } while (received < 0 && errno == EINTR);
     // A failed receive (a reset connection) ends it like an orderly close.
     if (received <= 0) return;
-    const std::string_view text =
-        trim_bytes(std::string_view(data.get(), static_cast<std::size_t>(received)));
+    const std::string_view bytes(data.get(), static_cast<std::size_t>(received));
+    const std::string_view text = trim_bytes(bytes);
     if (text.empty()) return;
     const std::size_t bad = find_invalid_utf8(text);
     if (bad != std::string_view::npos) {
-      report_on_stderr("Failed to decode data from uds client: " + describe_decode_error(text, bad));
+      // White space is ASCII and never part of a character, so the receive as a whole
+      // fails at the same byte; it is described in the bytes as they arrived.
+      const auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + bad;
+      report_on_stderr("Failed to decode data from uds client: " + describe_utf8_error(bytes, offset));
       return;
     }
     LOG_DEBUG("Original data: %s", text);
