@@ -157,8 +157,8 @@ bool Agent::initialize() {
 
 void Agent::create_node_collection() {
   buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
-  status_buffer_ = std::make_unique<PendingList>();
-  deadlock_buffer_ = std::make_unique<PendingList>();
+  status_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
+  deadlock_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
   uds_server_ = AgentServer::create(work_directory_ + "/" + SOCKET_FILE, buffer_.get(), status_buffer_.get(),
                                     deadlock_buffer_.get());
 }
@@ -296,6 +296,10 @@ void Agent::report_deadlock_info() {
     list.push_back(std::move(parsed));
   }
   if (!list.empty()) velmar_->update_deadlock_info(list);
+  if (const std::size_t dropped = deadlock_buffer_->take_dropped()) {
+    LOG_WARNING("Dropped the %s oldest deadlock records: more than %s bytes of them were waiting.", dropped,
+                PENDING_LIST_BYTES);
+  }
 }
 
 void Agent::report_start_status() {
@@ -314,6 +318,10 @@ void Agent::report_status_batch() {
     batch.add(*text);
   }
   if (batch.size() > 0) velmar_->batch_update_rank_info(batch.body());
+  if (const std::size_t dropped = status_buffer_->take_dropped()) {
+    LOG_WARNING("Dropped the %s oldest rank statuses: more than %s bytes of them were waiting.", dropped,
+                PENDING_LIST_BYTES);
+  }
 }
 
 void Agent::check_trace_pool(double timeout) {

@@ -45,7 +45,8 @@ std::atomic<PendingList*> g_deadlock_buffer{nullptr};
 // while the process runs its exit handlers.
 struct Connections {
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable idle;  // none open
+  std::condition_variable room;  // one fewer open
   std::size_t open = 0;     // guarded by mutex
   std::size_t started = 0;  // guarded by mutex; numbers the threads in the log
 };
@@ -194,12 +195,29 @@ bool is_rank_status_body(std::string_view text) {
   return whole && probe.is_status_body();
 }
 
+// Queues one decoded, trimmed text where its content says.
+void sort_text(std::string_view text) {
+  const bool has_operation = contains(text, OPERATION);
+  const bool has_deadlock = !has_operation && contains(text, DEADLOCK);
+  // A status body whose task name or message happens to hold a keyword is still a status.
+  if ((has_operation || has_deadlock) && is_rank_status_body(text)) {
+    if (PendingList* list = g_status_buffer.load()) list->append(std::string(text));
+  } else if (has_operation) {
+    handle_group_msg(text);
+  } else if (has_deadlock) {
+    handle_deadlock_msg(text);
+  } else if (PendingList* list = g_status_buffer.load()) {
+    list->append(std::string(text));
+  }
+}
+
 // ---- Connection threads ------------------------------------------------------------
 
 void connection_finished() {
   Connections& c = connections();
   std::lock_guard<std::mutex> lock(c.mutex);
   if (--c.open == 0) c.idle.notify_all();
+  c.room.notify_all();
 }
 
 void serve_connection(UniqueFd connection, std::size_t number) {
@@ -218,7 +236,8 @@ void serve_connection(UniqueFd connection, std::size_t number) {
 
 std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path, TracePool* buffer,
                                                  PendingList* status_buffer,
-                                                 PendingList* deadlock_buffer) {
+                                                 PendingList* deadlock_buffer,
+                                                 std::size_t max_connections) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   constexpr std::size_t MAX_PATH = sizeof(address.sun_path) - 1;  // the terminating zero
@@ -256,16 +275,33 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
   g_status_buffer.store(status_buffer);
   g_deadlock_buffer.store(deadlock_buffer);
   LOG_INFO("Create uds server");
-  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener)));
+  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener), max_connections));
 }
 
-AgentServer::AgentServer(std::string server_path, UniqueFd listener)
-    : server_path_(std::move(server_path)), listener_(std::move(listener)) {}
+AgentServer::AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections)
+    : server_path_(std::move(server_path)), listener_(std::move(listener)), max_connections_(max_connections) {}
 
 AgentServer::~AgentServer() { delete_file(server_path_); }
 
+bool AgentServer::wait_for_room() {
+  Connections& c = connections();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  if (c.open < max_connections_) return !stopping_.load();
+  const std::size_t open = c.open;
+  lock.unlock();
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    LOG_WARNING("%s connections to the uds server are open, the most it serves at once; "
+                "further clients wait until one closes.",
+                open);
+  }
+  lock.lock();
+  c.room.wait(lock, [&] { return c.open < max_connections_ || stopping_.load(); });
+  return !stopping_.load();
+}
+
 void AgentServer::start() {
-  while (!stopping_.load()) {
+  while (wait_for_room()) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -295,6 +331,9 @@ void AgentServer::stop() {
   stopping_.store(true);
   // A listening socket that is shut down fails every accept, the one blocked now included.
   ::shutdown(listener_.get(), SHUT_RDWR);
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.room.notify_all();
 }
 
 void AgentServer::wait_for_connections() {
@@ -328,35 +367,27 @@ void RequestHandler::handle() {
     } while (received < 0 && errno == EINTR);
     // A failed receive (a reset connection) ends it like an orderly close.
     if (received <= 0) return;
-    const std::string_view bytes(data.get(), static_cast<std::size_t>(received));
-    const std::string_view text = trim_bytes(bytes);
-    if (text.empty()) return;
-    const std::size_t bad = find_invalid_utf8(text);
-    if (bad != std::string_view::npos) {
-      // White space is ASCII and never part of a character, so the receive as a whole
-      // fails at the same byte; it is described in the bytes as they arrived.
-      const auto offset = static_cast<std::size_t>(text.data() - bytes.data()) + bad;
-      report_on_stderr("Failed to decode data from uds client: " + describe_utf8_error(bytes, offset));
+    std::string decode_error;
+    if (!take_receive(std::string_view(data.get(), static_cast<std::size_t>(received)), decode_error)) {
+      if (!decode_error.empty()) report_on_stderr("Failed to decode data from uds client: " + decode_error);
       return;
     }
-    LOG_DEBUG("Original data: %s", text);
-    sort(text);
   }
 }
 
-void RequestHandler::sort(std::string_view text) {
-  const bool has_operation = contains(text, OPERATION);
-  const bool has_deadlock = !has_operation && contains(text, DEADLOCK);
-  // A status body whose task name or message happens to hold a keyword is still a status.
-  if ((has_operation || has_deadlock) && is_rank_status_body(text)) {
-    if (PendingList* list = g_status_buffer.load()) list->append(std::string(text));
-  } else if (has_operation) {
-    handle_group_msg(text);
-  } else if (has_deadlock) {
-    handle_deadlock_msg(text);
-  } else if (PendingList* list = g_status_buffer.load()) {
-    list->append(std::string(text));
+bool take_receive(std::string_view bytes, std::string& decode_error) {
+  const std::string_view text = trim_bytes(bytes);
+  if (text.empty()) return false;
+  const std::size_t bad = find_invalid_utf8(text);
+  if (bad != std::string_view::npos) {
+    // White space is ASCII and never part of a character, so the receive as a whole
+    // fails at the same byte; it is described in the bytes as they arrived.
+    decode_error = describe_utf8_error(bytes, static_cast<std::size_t>(text.data() - bytes.data()) + bad);
+    return false;
   }
+  LOG_DEBUG("Original data: %s", text);
+  sort_text(text);
+  return true;
 }
 
 // ---- Trace and deadlock texts ----------------------------------------------------------

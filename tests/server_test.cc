@@ -315,7 +315,12 @@ TEST(RequestHandler, UndecodableReceiveClosesOnlyItsConnection) {
       // The first half of a character whose second half would come in the next write.
       {"operation:caf\xc3", "can't decode byte 0xc3 in position 13: unexpected end of data"},
       {"operation:\xe2\x82", "can't decode bytes in position 10-11: unexpected end of data"},
-      {"  x\xc3(  ", "can't decode byte 0xc3 in position 1: invalid continuation byte"},
+      // Positions count in the bytes received, white space included, and a character
+      // cut short by white space has a continuation byte that does not fit.
+      {"  x\xc3(  ", "can't decode byte 0xc3 in position 3: invalid continuation byte"},
+      {"  \x80", "can't decode byte 0x80 in position 2: invalid start byte"},
+      {"operation:\xe2\x82 \n", "can't decode bytes in position 10-11: invalid continuation byte"},
+      {"operation:\xe2\x82x", "can't decode bytes in position 10-11: invalid continuation byte"},
       {"\xed\xa0\x80" "deadlock", "can't decode byte 0xed in position 0: invalid continuation byte"},
       {"\xc0\xaf", "can't decode byte 0xc0 in position 0: invalid start byte"},
       // Past the blocks of ASCII that are checked at once.
