@@ -446,6 +446,43 @@ TEST(RequestHandler, ManyClientsAtOnce) {
   EXPECT_EQ(collector.status().size(), 0u);
 }
 
+// Beyond its most connections the server accepts no more until one closes; the client
+// that waited is served then, and nothing it wrote is lost.
+TEST(AgentServer, ServesAtMostItsConnectionsAndLetsTheNextWaitItsTurn) {
+  LogFile log(/*debug=*/false);
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  TracePool pool(agent::BUFFER_CAPACITY);
+  PendingList status, deadlock;
+  auto server = AgentServer::create(path, &pool, &status, &deadlock, /*max_connections=*/2);
+  ASSERT_NE(server, nullptr);
+  std::thread accepting([&] { server->start(); });
+  {
+    Client first(path), second(path);
+    ASSERT_TRUE(first.send("operation:first"));
+    ASSERT_TRUE(second.send("operation:second"));
+    ASSERT_TRUE(eventually([&] { return pool.size() == 2; }));
+    Client third(path);  // waits in the listen queue
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.send("operation:third"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(AgentServer::open_connections(), 2u);
+    first.close();
+    EXPECT_TRUE(eventually([&] { return pool.size() == 3; }));
+    EXPECT_EQ(drain(pool), (std::vector<std::string>{"operation:first", "operation:second", "operation:third"}));
+  }
+  server->stop();
+  accepting.join();
+  AgentServer::wait_for_connections();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[WARNING]"), std::string::npos) << text;
+  EXPECT_NE(text.find("] 2 connections to the uds server are open, the most it serves at once; further clients "
+                      "wait until one closes.\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(AgentServer, SocketFileIsPrivateAndRemovedOnDestruction) {
   LogFile log(/*debug=*/false);
   agent_test::TempDir dir;
