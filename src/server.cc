@@ -138,6 +138,17 @@ void report_on_stderr(const std::string& message) {
   }
 }
 
+void report_decode_error(const std::string& error) {
+  static std::atomic<std::size_t> reported{0};
+  const std::size_t number = ++reported;
+  if (number <= MAX_DECODE_REPORTS) {
+    report_on_stderr("Failed to decode data from uds client: " + error);
+  } else if (number == MAX_DECODE_REPORTS + 1) {
+    report_on_stderr("Failed to decode data from uds client " + std::to_string(MAX_DECODE_REPORTS) +
+                     " times; later failures are not reported.");
+  }
+}
+
 // ---- Rank-status bodies ----------------------------------------------------------
 
 // Reads JSON without building it, noting whether the top level is an object with a
@@ -369,7 +380,7 @@ void RequestHandler::handle() {
     if (received <= 0) return;
     std::string decode_error;
     if (!take_receive(std::string_view(data.get(), static_cast<std::size_t>(received)), decode_error)) {
-      if (!decode_error.empty()) report_on_stderr("Failed to decode data from uds client: " + decode_error);
+      if (!decode_error.empty()) report_decode_error(decode_error);
       return;
     }
   }

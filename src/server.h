@@ -30,6 +30,12 @@ inline constexpr std::size_t RECEIVE_SIZE = 1048576;
 // on one node. Clients beyond it wait in the listen queue until a connection closes.
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 
+// The most undecodable receives reported on standard error in the life of the process;
+// one more line says that later ones go unreported. Each report is a line in the
+// launcher's output, and a writer that connects, writes a bad byte and closes, over and
+// over, could otherwise fill it; the agents themselves only ever write UTF-8.
+inline constexpr std::size_t MAX_DECODE_REPORTS = 1000;
+
 class AgentServer final {
  public:
   // Binds a UNIX-domain stream socket to `server_path`, sets the file's permission bits
@@ -102,7 +108,7 @@ class RequestHandler final {
 
   // Receives and sorts texts until the peer closes the connection, a receive holds only
   // white space, or a receive is not valid UTF-8 (reported by one line on standard
-  // error, never in the log). Closes the connection on return.
+  // error, never in the log, up to MAX_DECODE_REPORTS). Closes the connection on return.
   void handle();
 
  private:

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -383,6 +384,41 @@ TEST(RequestHandler, FindsAnUndecodableByteAtEveryOffset) {
   EXPECT_EQ(collector.status().size(), 0u);
 }
 
+// A writer that sends bad bytes over and over gets MAX_DECODE_REPORTS lines on standard
+// error and one that says the rest go unreported. Run in a child process of its own,
+// whose count of reports starts at 0, with standard error in a file.
+TEST(RequestHandler, ReportsAtMostSoManyUndecodableReceives) {
+  agent_test::TempDir dir;
+  const std::string err_path = dir.path() + "/stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
+    bool all_closed = true;
+    {
+      Collector collector;
+      if (!collector.running()) ::_exit(4);
+      for (std::size_t i = 0; i < agent::MAX_DECODE_REPORTS + 5; ++i) {
+        Client client(collector.path());
+        all_closed = client.connected() && client.send("\xff") && client.closed_by_server() && all_closed;
+      }
+    }
+    ::_exit(all_closed ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::istringstream lines(read_file(err_path));
+  std::vector<std::string> said;
+  for (std::string line; std::getline(lines, line);) said.push_back(line);
+  ASSERT_EQ(said.size(), agent::MAX_DECODE_REPORTS + 1);
+  EXPECT_EQ(said.front(), "Failed to decode data from uds client: 'utf-8' codec can't decode byte 0xff in position 0: "
+                          "invalid start byte");
+  EXPECT_EQ(said[agent::MAX_DECODE_REPORTS - 1], said.front());
+  EXPECT_EQ(said.back(), "Failed to decode data from uds client 1000 times; later failures are not reported.");
+}
+
 // Half the clients write deadlock records, half trace records, each record in a write
 // of its own, all at once.
 TEST(RequestHandler, ManyClientsAtOnce) {
@@ -462,15 +498,18 @@ TEST(AgentServer, ServesAtMostItsConnectionsAndLetsTheNextWaitItsTurn) {
     ASSERT_TRUE(first.send("operation:first"));
     ASSERT_TRUE(second.send("operation:second"));
     ASSERT_TRUE(eventually([&] { return pool.size() == 2; }));
+    const std::vector<std::string> first_two = drain(pool);
+    EXPECT_EQ(std::set<std::string>(first_two.begin(), first_two.end()),
+              (std::set<std::string>{"operation:first", "operation:second"}));
     Client third(path);  // waits in the listen queue
     ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send("operation:third"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool.size(), 0u);
     EXPECT_EQ(AgentServer::open_connections(), 2u);
     first.close();
-    EXPECT_TRUE(eventually([&] { return pool.size() == 3; }));
-    EXPECT_EQ(drain(pool), (std::vector<std::string>{"operation:first", "operation:second", "operation:third"}));
+    EXPECT_TRUE(eventually([&] { return pool.size() == 1; }));
+    EXPECT_EQ(drain(pool), std::vector<std::string>{"operation:third"});
   }
   server->stop();
   accepting.join();
