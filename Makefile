@@ -1,6 +1,6 @@
 # make        builds the agent
 # make test   installs missing packages, then builds and runs the whole suite,
-#             plain and under the sanitizers
+#             plain, under the sanitizers, and each fuzz target briefly
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
 #             (MPI=mpich: under MPICH's mpirun.mpich)
 # make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
