@@ -1,20 +1,24 @@
 # make        builds the agent
 # make test   installs missing packages, then builds and runs the whole suite,
-#             plain and under the sanitizers
+#             plain, under the sanitizers, and each fuzz target briefly
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
 #             (MPI=mpich: under MPICH's mpirun.mpich)
 # make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
+# make fuzz   runs each fuzz target for FUZZ_SECONDS (default 60) under clang's libFuzzer
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_command_line fuzz_collector fuzz_trace_json fuzz_status_batch fuzz_trovik_record fuzz_workload_env
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo demo-slurm bench install clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz demo demo-slurm bench install clean
 
 all: build
 
@@ -26,7 +30,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
-	$(MAKE) test-plain test-asan test-tsan
+	$(MAKE) test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -40,6 +44,30 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DAGENT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L threads
+
+# The fuzz targets (fuzz/), built with clang++ in a directory of their own.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DAGENT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Each target over its seeds and a few thousand new inputs.
+test-fuzz: fuzz-build
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Each target for FUZZ_SECONDS, one after another, growing its corpus in $(FUZZ_BUILD)/corpus;
+# a finding stops the run and is kept in $(FUZZ_BUILD)/artifacts.
+fuzz: deps fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== $$t, $(FUZZ_SECONDS) s"; \
+	  if ! $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	      > $(FUZZ_BUILD)/$$t.log 2>&1; then \
+	    tail -n 40 $(FUZZ_BUILD)/$$t.log; exit 1; \
+	  fi; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' $(FUZZ_BUILD)/$$t.log; \
+	done
 
 # A real MPI job of four ranks under the agents, the real lldb-server and lldb, and the
 # stand-in central server on loopback. MPI=mpich runs it under MPICH's mpirun.mpich.
@@ -72,4 +100,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

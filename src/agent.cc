@@ -14,6 +14,7 @@
 #include "launch.h"
 #include "log.h"
 #include "node_master.h"
+#include "status_batch.h"
 #include "text.h"
 #include "utils.h"
 
@@ -156,8 +157,8 @@ bool Agent::initialize() {
 
 void Agent::create_node_collection() {
   buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
-  status_buffer_ = std::make_unique<PendingList>();
-  deadlock_buffer_ = std::make_unique<PendingList>();
+  status_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
+  deadlock_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
   uds_server_ = AgentServer::create(work_directory_ + "/" + SOCKET_FILE, buffer_.get(), status_buffer_.get(),
                                     deadlock_buffer_.get());
 }
@@ -295,6 +296,10 @@ void Agent::report_deadlock_info() {
     list.push_back(std::move(parsed));
   }
   if (!list.empty()) velmar_->update_deadlock_info(list);
+  if (const std::size_t dropped = deadlock_buffer_->take_dropped()) {
+    LOG_WARNING("Dropped the %s oldest deadlock records: more than %s bytes of them were waiting.", dropped,
+                PENDING_LIST_BYTES);
+  }
 }
 
 void Agent::report_start_status() {
@@ -305,32 +310,18 @@ void Agent::report_start_status() {
 }
 
 void Agent::report_status_batch() {
-  Json batch = Json::object();
-  batch[TASK_NAME] = "";
-  batch[RANK_INFO_LIST] = Json::array();
-  Json& list = batch[RANK_INFO_LIST];
-  while (status_buffer_->size() > 0 && list.size() < BATCH_LIMIT) {
+  StatusBatch batch;
+  while (status_buffer_->size() > 0 && batch.size() < BATCH_LIMIT) {
     const std::optional<std::string> text = status_buffer_->take();
     if (!text) break;
     LOG_DEBUG("body_str is %s", *text);
-    const Json message = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!message.is_object()) {
-      // Two bodies in one receive, or a body cut across two, cannot be read; the
-      // rest of the batch still goes out.
-      LOG_WARNING("Skipping a rank status that is not a JSON object: %s", *text);
-      continue;
-    }
-    const Json& name = batch[TASK_NAME];
-    if (name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty())) {
-      const auto found = message.find(TASK_NAME);
-      batch[TASK_NAME] = found != message.end() ? *found : Json(nullptr);
-    }
-    const auto records = message.find(RANK_INFO_LIST);
-    if (records != message.end() && records->is_array()) {
-      for (const Json& record : *records) list.push_back(record);
-    }
+    batch.add(*text);
   }
-  if (!list.empty()) velmar_->batch_update_rank_info(batch);
+  if (batch.size() > 0) velmar_->batch_update_rank_info(batch.body());
+  if (const std::size_t dropped = status_buffer_->take_dropped()) {
+    LOG_WARNING("Dropped the %s oldest rank statuses: more than %s bytes of them were waiting.", dropped,
+                PENDING_LIST_BYTES);
+  }
 }
 
 void Agent::check_trace_pool(double timeout) {

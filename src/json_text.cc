@@ -1,6 +1,8 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "text.h"
 
@@ -85,7 +87,8 @@ void append_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void write(std::string& out, const Json& value) {
+// Everything but arrays and objects.
+void write_scalar(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -93,30 +96,8 @@ void write(std::string& out, const Json& value) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: out += value.dump(); return;
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        write(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, element] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_string(out, key);
-        out += ": ";
-        write(out, element);
-      }
-      out += '}';
-      return;
-    }
+    case Json::value_t::array:
+    case Json::value_t::object:
     case Json::value_t::binary:
     case Json::value_t::discarded: out += "null"; return;
   }
@@ -125,9 +106,62 @@ void write(std::string& out, const Json& value) {
 }  // namespace
 
 std::string to_json_text(const Json& value) {
+  // The arrays and objects being written, innermost last, each with its next member:
+  // a stack of our own instead of the call stack, which a deep value would overflow.
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
   std::string out;
-  write(out, value);
-  return out;
+  const Json* pending = &value;
+  for (;;) {
+    if (pending != nullptr) {
+      if (pending->is_array() || pending->is_object()) {
+        out += pending->is_array() ? '[' : '{';
+        open.push_back({pending, pending->cbegin()});
+      } else {
+        write_scalar(out, *pending);
+      }
+      pending = nullptr;
+    }
+    if (open.empty()) return out;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ", ";
+    if (top.container->is_object()) {
+      append_string(out, top.next.key());
+      out += ": ";
+    }
+    pending = &*top.next;
+    ++top.next;
+  }
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, which may be a quote
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -45,7 +45,8 @@ std::atomic<PendingList*> g_deadlock_buffer{nullptr};
 // while the process runs its exit handlers.
 struct Connections {
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable idle;  // none open
+  std::condition_variable room;  // one fewer open
   std::size_t open = 0;     // guarded by mutex
   std::size_t started = 0;  // guarded by mutex; numbers the threads in the log
 };
@@ -124,40 +125,6 @@ std::size_t find_invalid_utf8(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-// Why the character at `offset` cannot be decoded, in the words of the reference
-// decoder that the node's clients were written against.
-std::string describe_decode_error(std::string_view bytes, std::size_t offset) {
-  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte_at(offset);
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", lead);
-  const std::string at_offset = std::string("byte ") + hex + " in position " + std::to_string(offset);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  if (length == 0) return "'utf-8' codec can't decode " + at_offset + ": invalid start byte";
-  // The second byte's range excludes overlong forms, surrogates and code points beyond
-  // U+10FFFF; every later byte is a plain continuation byte.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  std::size_t good = 0;  // continuation bytes that fit
-  while (good + 1 < length && offset + 1 + good < bytes.size()) {
-    const unsigned char c = byte_at(offset + 1 + good);
-    if (good == 0 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
-    ++good;
-  }
-  if (offset + 1 + good == bytes.size()) {
-    if (good == 0) return "'utf-8' codec can't decode " + at_offset + ": unexpected end of data";
-    return "'utf-8' codec can't decode bytes in position " + std::to_string(offset) + "-" +
-           std::to_string(offset + good) + ": unexpected end of data";
-  }
-  return "'utf-8' codec can't decode " + at_offset + ": invalid continuation byte";
-}
-
 // Straight to the descriptor: the report must not reach the log file, and one write
 // keeps lines of concurrent connections apart.
 void report_on_stderr(const std::string& message) {
@@ -168,6 +135,17 @@ void report_on_stderr(const std::string& message) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
+  }
+}
+
+void report_decode_error(const std::string& error) {
+  static std::atomic<std::size_t> reported{0};
+  const std::size_t number = ++reported;
+  if (number <= MAX_DECODE_REPORTS) {
+    report_on_stderr("Failed to decode data from uds client: " + error);
+  } else if (number == MAX_DECODE_REPORTS + 1) {
+    report_on_stderr("Failed to decode data from uds client " + std::to_string(MAX_DECODE_REPORTS) +
+                     " times; later failures are not reported.");
   }
 }
 
@@ -228,12 +206,29 @@ bool is_rank_status_body(std::string_view text) {
   return whole && probe.is_status_body();
 }
 
+// Queues one decoded, trimmed text where its content says.
+void sort_text(std::string_view text) {
+  const bool has_operation = contains(text, OPERATION);
+  const bool has_deadlock = !has_operation && contains(text, DEADLOCK);
+  // A status body whose task name or message happens to hold a keyword is still a status.
+  if ((has_operation || has_deadlock) && is_rank_status_body(text)) {
+    if (PendingList* list = g_status_buffer.load()) list->append(std::string(text));
+  } else if (has_operation) {
+    handle_group_msg(text);
+  } else if (has_deadlock) {
+    handle_deadlock_msg(text);
+  } else if (PendingList* list = g_status_buffer.load()) {
+    list->append(std::string(text));
+  }
+}
+
 // ---- Connection threads ------------------------------------------------------------
 
 void connection_finished() {
   Connections& c = connections();
   std::lock_guard<std::mutex> lock(c.mutex);
   if (--c.open == 0) c.idle.notify_all();
+  c.room.notify_all();
 }
 
 void serve_connection(UniqueFd connection, std::size_t number) {
@@ -252,7 +247,8 @@ void serve_connection(UniqueFd connection, std::size_t number) {
 
 std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path, TracePool* buffer,
                                                  PendingList* status_buffer,
-                                                 PendingList* deadlock_buffer) {
+                                                 PendingList* deadlock_buffer,
+                                                 std::size_t max_connections) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   constexpr std::size_t MAX_PATH = sizeof(address.sun_path) - 1;  // the terminating zero
@@ -290,16 +286,33 @@ std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path,
   g_status_buffer.store(status_buffer);
   g_deadlock_buffer.store(deadlock_buffer);
   LOG_INFO("Create uds server");
-  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener)));
+  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener), max_connections));
 }
 
-AgentServer::AgentServer(std::string server_path, UniqueFd listener)
-    : server_path_(std::move(server_path)), listener_(std::move(listener)) {}
+AgentServer::AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections)
+    : server_path_(std::move(server_path)), listener_(std::move(listener)), max_connections_(max_connections) {}
 
 AgentServer::~AgentServer() { delete_file(server_path_); }
 
+bool AgentServer::wait_for_room() {
+  Connections& c = connections();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  if (c.open < max_connections_) return !stopping_.load();
+  const std::size_t open = c.open;
+  lock.unlock();
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    LOG_WARNING("%s connections to the uds server are open, the most it serves at once; "
+                "further clients wait until one closes.",
+                open);
+  }
+  lock.lock();
+  c.room.wait(lock, [&] { return c.open < max_connections_ || stopping_.load(); });
+  return !stopping_.load();
+}
+
 void AgentServer::start() {
-  while (!stopping_.load()) {
+  while (wait_for_room()) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -329,6 +342,9 @@ void AgentServer::stop() {
   stopping_.store(true);
   // A listening socket that is shut down fails every accept, the one blocked now included.
   ::shutdown(listener_.get(), SHUT_RDWR);
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.room.notify_all();
 }
 
 void AgentServer::wait_for_connections() {
@@ -362,32 +378,27 @@ void RequestHandler::handle() {
     } while (received < 0 && errno == EINTR);
     // A failed receive (a reset connection) ends it like an orderly close.
     if (received <= 0) return;
-    const std::string_view text =
-        trim_bytes(std::string_view(data.get(), static_cast<std::size_t>(received)));
-    if (text.empty()) return;
-    const std::size_t bad = find_invalid_utf8(text);
-    if (bad != std::string_view::npos) {
-      report_on_stderr("Failed to decode data from uds client: " + describe_decode_error(text, bad));
+    std::string decode_error;
+    if (!take_receive(std::string_view(data.get(), static_cast<std::size_t>(received)), decode_error)) {
+      if (!decode_error.empty()) report_decode_error(decode_error);
       return;
     }
-    LOG_DEBUG("Original data: %s", text);
-    sort(text);
   }
 }
 
-void RequestHandler::sort(std::string_view text) {
-  const bool has_operation = contains(text, OPERATION);
-  const bool has_deadlock = !has_operation && contains(text, DEADLOCK);
-  // A status body whose task name or message happens to hold a keyword is still a status.
-  if ((has_operation || has_deadlock) && is_rank_status_body(text)) {
-    if (PendingList* list = g_status_buffer.load()) list->append(std::string(text));
-  } else if (has_operation) {
-    handle_group_msg(text);
-  } else if (has_deadlock) {
-    handle_deadlock_msg(text);
-  } else if (PendingList* list = g_status_buffer.load()) {
-    list->append(std::string(text));
+bool take_receive(std::string_view bytes, std::string& decode_error) {
+  const std::string_view text = trim_bytes(bytes);
+  if (text.empty()) return false;
+  const std::size_t bad = find_invalid_utf8(text);
+  if (bad != std::string_view::npos) {
+    // White space is ASCII and never part of a character, so the receive as a whole
+    // fails at the same byte; it is described in the bytes as they arrived.
+    decode_error = describe_utf8_error(bytes, static_cast<std::size_t>(text.data() - bytes.data()) + bad);
+    return false;
   }
+  LOG_DEBUG("Original data: %s", text);
+  sort_text(text);
+  return true;
 }
 
 // ---- Trace and deadlock texts ----------------------------------------------------------

@@ -23,6 +23,19 @@ namespace agent {
 // The most one receive takes off a connection.
 inline constexpr std::size_t RECEIVE_SIZE = 1048576;
 
+// The most connections served at once. Each costs a thread and up to RECEIVE_SIZE of
+// memory, and any process on the node can open them, so without a bound they could
+// exhaust the node master's memory. A rank holds at most three (its agent's, and the
+// interception library's for traces and for deadlock findings): 4096 serve 1365 ranks
+// on one node. Clients beyond it wait in the listen queue until a connection closes.
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+
+// The most undecodable receives reported on standard error in the life of the process;
+// one more line says that later ones go unreported. Each report is a line in the
+// launcher's output, and a writer that connects, writes a bad byte and closes, over and
+// over, could otherwise fill it; the agents themselves only ever write UTF-8.
+inline constexpr std::size_t MAX_DECODE_REPORTS = 1000;
+
 class AgentServer final {
  public:
   // Binds a UNIX-domain stream socket to `server_path`, sets the file's permission bits
@@ -35,9 +48,13 @@ class AgentServer final {
   // connection, whichever server accepted it, appends to the buffers of the latest
   // successful create(). Not owned; they must outlive every connection thread, which in the
   // agent means they are never destroyed.
+  //
+  // start() serves at most `max_connections` connections at once (counted over every
+  // server of the process); tests choose fewer.
   static std::unique_ptr<AgentServer> create(const std::string& server_path, TracePool* buffer,
                                              PendingList* status_buffer,
-                                             PendingList* deadlock_buffer);
+                                             PendingList* deadlock_buffer,
+                                             std::size_t max_connections = MAX_CONNECTIONS);
 
   // Closes the listening socket and removes the socket file.
   // REQUIRES: start() is not running.
@@ -47,8 +64,9 @@ class AgentServer final {
   AgentServer& operator=(const AgentServer&) = delete;
 
   // Accepts connections for ever, each served by RequestHandler on a detached thread of
-  // its own. A failed accept is skipped. Returns only after stop(). Call from one
-  // thread (the collector thread).
+  // its own. A failed accept is skipped. While max_connections are open it accepts no
+  // more (saying so once in a WARNING) until one closes. Returns only after stop(). Call
+  // from one thread (the collector thread).
   void start();
 
   // Makes start() return. For tests only: the agent never stops its collector. Any thread.
@@ -69,10 +87,14 @@ class AgentServer final {
   static PendingList* deadlock_buffer();
 
  private:
-  AgentServer(std::string server_path, UniqueFd listener);
+  AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections);
+
+  // Blocks while max_connections_ are open; false once stop() has been called.
+  bool wait_for_room();
 
   const std::string server_path_;
   const UniqueFd listener_;
+  const std::size_t max_connections_;
   std::atomic<bool> stopping_{false};
 };
 
@@ -86,14 +108,19 @@ class RequestHandler final {
 
   // Receives and sorts texts until the peer closes the connection, a receive holds only
   // white space, or a receive is not valid UTF-8 (reported by one line on standard
-  // error, never in the log). Closes the connection on return.
+  // error, never in the log, up to MAX_DECODE_REPORTS). Closes the connection on return.
   void handle();
 
  private:
-  void sort(std::string_view text);
-
   UniqueFd connection_;
 };
+
+// What the collector does with the bytes of one receive: trims white space at both
+// ends, checks that the rest is UTF-8 and sorts it into the process-wide buffers.
+// Returns false when the receive ends its connection: it held only white space, or it
+// is no UTF-8, and then `decode_error` receives why, in the words of
+// describe_utf8_error() with positions counted in `bytes` as received. Any thread.
+bool take_receive(std::string_view bytes, std::string& decode_error);
 
 // Cuts a trace text at every "operation", drops empty pieces and queues each piece,
 // prefixed with "operation" again, in the process-wide TracePool.

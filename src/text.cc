@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace agent {
 
@@ -60,6 +61,40 @@ bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset) {
     i += n;
   }
   return true;
+}
+
+std::string describe_utf8_error(std::string_view bytes, std::size_t offset) {
+  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byte_at(offset);
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  // The bytes the error covers: the lead and the continuation bytes after it that fit.
+  std::size_t covered = 1;
+  const char* reason = "invalid start byte";
+  if (length != 0) {
+    // The second byte's range excludes overlong forms, surrogates and code points beyond
+    // U+10FFFF; every later byte is a plain continuation byte.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    while (covered < length && offset + covered < bytes.size()) {
+      const unsigned char c = byte_at(offset + covered);
+      if (covered == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) break;
+      ++covered;
+    }
+    reason = offset + covered == bytes.size() ? "unexpected end of data" : "invalid continuation byte";
+  }
+  char where[64];
+  if (covered == 1) {
+    std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", lead, offset);
+  } else {
+    std::snprintf(where, sizeof where, "bytes in position %zu-%zu", offset, offset + covered - 1);
+  }
+  return std::string("'utf-8' codec can't decode ") + where + ": " + reason;
 }
 
 std::string_view trim_bytes(std::string_view bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace agent {
@@ -23,5 +24,14 @@ bool is_valid_utf8(std::string_view bytes, std::size_t* error_offset = nullptr);
 // Decodes the well-formed character that starts at `bytes[i]` into `out`; returns its
 // length in bytes, or 0 when the bytes there do not form a character.
 std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& out);
+
+// Why `bytes` cannot be decoded at `offset`, its first ill-formed byte, in the words of
+// the reference decoder the node's clients were written against (Python's "utf-8"
+// codec): "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte", or
+// "can't decode bytes in position 0-1: invalid continuation byte" when a character's
+// first bytes fit and a later one does not, or "unexpected end of data" when the bytes
+// end inside a character. Positions count from the start of `bytes`.
+// REQUIRES: offset < bytes.size().
+std::string describe_utf8_error(std::string_view bytes, std::size_t offset);
 
 }  // namespace agent

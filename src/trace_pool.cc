@@ -35,9 +35,23 @@ std::size_t TracePool::size() const {
   return elements_.size();
 }
 
+namespace {
+
+std::size_t charge(const std::string& text) { return text.size() + PENDING_TEXT_OVERHEAD; }
+
+}  // namespace
+
+PendingList::PendingList(std::size_t byte_limit) : byte_limit_(byte_limit) {}
+
 void PendingList::append(std::string element) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bytes_ += charge(element);
   elements_.push_back(std::move(element));
+  while (bytes_ > byte_limit_ && elements_.size() > 1) {
+    bytes_ -= charge(elements_.front());
+    elements_.pop_front();
+    ++dropped_;
+  }
 }
 
 std::optional<std::string> PendingList::take() {
@@ -45,12 +59,18 @@ std::optional<std::string> PendingList::take() {
   if (elements_.empty()) return std::nullopt;
   std::string newest = std::move(elements_.back());
   elements_.pop_back();
+  bytes_ -= charge(newest);
   return newest;
 }
 
 std::size_t PendingList::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return elements_.size();
+}
+
+std::size_t PendingList::take_dropped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(dropped_, 0);
 }
 
 }  // namespace agent

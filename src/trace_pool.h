@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -46,10 +47,22 @@ class TracePool final {
   std::deque<std::string> elements_;  // guarded by mutex_; oldest at the front
 };
 
-// An unbounded list of texts taken newest first (the status and deadlock lists).
+// What the node master's status and deadlock lists hold at most: texts of this many
+// bytes in all, each counted with PENDING_TEXT_OVERHEAD bytes more for its bookkeeping.
+// The agents of a node send a few statuses of about 150 bytes each, and a deadlock
+// finding is as small, so a real job stays far below; any process on the node can
+// write to the collector, though, faster than the lists are drained, and without a
+// bound it could fill the node master's memory. 16 receives of the largest size fit.
+inline constexpr std::size_t PENDING_LIST_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t PENDING_TEXT_OVERHEAD = 64;
+
+// A list of texts taken newest first (the status and deadlock lists).
 class PendingList final {
  public:
-  PendingList() = default;
+  // Holds texts of at most `byte_limit` bytes in all (each counted with
+  // PENDING_TEXT_OVERHEAD more); to make room, the oldest are dropped and counted. The
+  // newest text is always kept, however long. The default holds any amount.
+  explicit PendingList(std::size_t byte_limit = SIZE_MAX);
   PendingList(const PendingList&) = delete;
   PendingList& operator=(const PendingList&) = delete;
 
@@ -57,10 +70,15 @@ class PendingList final {
   // Removes and returns the newest text; nothing when the list is empty.
   std::optional<std::string> take();
   std::size_t size() const;
+  // The count of texts dropped since the last call, which starts it again from 0.
+  std::size_t take_dropped();
 
  private:
+  const std::size_t byte_limit_;
   mutable std::mutex mutex_;
-  std::vector<std::string> elements_;  // guarded by mutex_; newest at the back
+  std::deque<std::string> elements_;  // guarded by mutex_; newest at the back
+  std::size_t bytes_ = 0;             // guarded by mutex_; counted as byte_limit_ counts
+  std::size_t dropped_ = 0;           // guarded by mutex_
 };
 
 }  // namespace agent

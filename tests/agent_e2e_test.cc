@@ -240,6 +240,65 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
   EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "Original data").empty());
 }
 
+// Writes `text` to the node master's socket at `path` on a connection of its own and
+// closes it.
+void write_to_socket(const std::string& path, const std::string& text) {
+  agent::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Any process of the job's user can write to the node master's socket. A status nested
+// 30,000 levels deep once ended the node master at its next status cycle; now it is
+// skipped with a WARNING, and the statuses and traces after it still reach the server.
+TEST_F(AgentBinary, NodeMasterSkipsADeeplyNestedStatusAndServesOn) {
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD},
+                     rank_env("0", "0"));
+  ASSERT_EQ(server.wait_for_posts(2, 30).size(), 2u) << agent->err();
+  const std::string socket_path = root_.path() + "/rank0/server.sock";
+  const std::string log_path = root_.path() + "/rank0/agent.log";
+
+  write_to_socket(socket_path, R"({"task_name": "job1", "rank_info_list": [)" + std::string(30000, '[') +
+                                   std::string(30000, ']') + "]}");
+  ASSERT_TRUE(agent_test::eventually(
+      10, [&] { return !lines_with(agent_test::read_file(log_path), "Skipping a rank status nested deeper").empty(); }));
+  write_to_socket(socket_path,
+                  R"({"task_name": "job1", "rank_info_list": [{"port": 10040, "rank": 1, "pid": 4242, "status": 1, "msg": ""}]})");
+  write_to_socket(socket_path, "operation:MPI_Send;rank:1;peer:0;tag:7");
+
+  const auto posts = server.wait_for_posts(4, 15);
+  ASSERT_EQ(posts.size(), 4u) << agent->err();
+  std::vector<std::string> later;
+  for (std::size_t i = 2; i < posts.size(); ++i) later.push_back(posts[i].path + " " + posts[i].body);
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<std::string>{
+                       "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/ "
+                       R"({"task_name": "job1", "group_info_list": [{"operation": "MPI_Send", "rank": "1", "peer": "0", "tag": "7"}]})",
+                       "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/ "
+                       R"({"task_name": "job1", "rank_info_list": [{"port": 10040, "rank": 1, "pid": 4242, "status": 1, "msg": ""}]})",
+                   }));
+  const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("] [StatusThread] [status_batch:add:"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(R"(] Skipping a rank status nested deeper than 64 levels: {"task_name": "job1", "rank_info_list": [[[)"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_LT(warnings[0].size(), 512u);
+  EXPECT_FALSE(agent->wait_for_exit(1).has_value());
+  EXPECT_EQ(agent_test::child_pids(agent->pid()).size(), 1u);  // its debugger server runs on
+  EXPECT_EQ(agent->err(), "");
+}
+
 // A non-master started before its node master: it says once what it waits for, and finds
 // the master through the entry the master writes for their launcher (this test process).
 TEST_F(AgentBinary, NonMasterWaitsForItsNodeMastersEntryAndSocketThenReportsThere) {

@@ -281,6 +281,50 @@ TEST_F(ReportTest, UnreadableStatusTextIsSkipped) {
   EXPECT_EQ(agent_->status_buffer()->size(), 0u);
 }
 
+// A status text nested deeper than any status is skipped like any unreadable one; the
+// statuses around it still go out.
+TEST_F(ReportTest, DeeplyNestedStatusTextIsSkipped) {
+  const std::string deep = R"({"task_name": "job1", "rank_info_list": [)" + std::string(30000, '[') +
+                           std::string(30000, ']') + "]}";
+  agent_->status_buffer()->append(status_text("job1", 1));
+  agent_->status_buffer()->append(deep);
+  agent_->status_buffer()->append(status_text("job1", 2));
+  agent_->report_status_batch();
+  const auto posts = sent();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].data, R"({"task_name": "job1", "rank_info_list": [{"port": 10080, "rank": 2}, )"
+                           R"({"port": 10040, "rank": 1}]})");
+  const std::string log = agent_test::read_file(root_.path() + "/rank0/agent.log");
+  EXPECT_NE(log.find("[WARNING]"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Skipping a rank status nested deeper than 64 levels: {\"task_name\""), std::string::npos) << log;
+}
+
+// The node master's pending lists are bounded: texts beyond PENDING_LIST_BYTES push out
+// the oldest, and the next cycle says how many.
+TEST_F(ReportTest, PendingListsDropTheOldestBeyondTheirBoundAndSaySo) {
+  const std::string filler(1024 * 1024, 'x');
+  const std::size_t fit = agent::PENDING_LIST_BYTES / (filler.size() + 1 + agent::PENDING_TEXT_OVERHEAD);
+  for (std::size_t i = 0; i < fit + 3; ++i) {
+    agent_->status_buffer()->append(status_text("job1", 1) + " ");  // never read: it is dropped
+    agent_->deadlock_buffer()->append(";rank:" + filler);
+  }
+  EXPECT_EQ(agent_->status_buffer()->size(), fit + 3);  // status texts are small
+  EXPECT_EQ(agent_->deadlock_buffer()->size(), fit);
+  agent_->report_deadlock_info();
+  const std::string log = agent_test::read_file(root_.path() + "/rank0/agent.log");
+  EXPECT_NE(log.find("] Dropped the 3 oldest deadlock records: more than 16777216 bytes of them were waiting.\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
+
+  for (std::size_t i = 0; i < fit + 3; ++i) agent_->status_buffer()->append(status_text("job1", 2) + filler);
+  agent_->report_status_batch();
+  const std::string later = agent_test::read_file(root_.path() + "/rank0/agent.log");
+  EXPECT_NE(later.find("] Dropped the " + std::to_string(2 * (fit + 3) - fit) +
+                       " oldest rank statuses: more than 16777216 bytes of them were waiting.\n"),
+            std::string::npos)
+      << later.substr(0, 2000);
+}
+
 TEST_F(ReportTest, StatusBatchStopsAfterTheMessageThatReaches256) {
   Json big = Json::object();
   big["task_name"] = "job1";

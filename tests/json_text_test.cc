@@ -67,6 +67,41 @@ TEST(JsonText, OutputIsAsciiAndReadsBack) {
   EXPECT_TRUE(agent::is_valid_utf8(back["msg"].get<std::string>()));
 }
 
+// A value nested far deeper than the call stack could follow is written all the same.
+TEST(JsonText, WritesAnyDepthWithoutRecursion) {
+  constexpr std::size_t DEPTH = 1000000;
+  Json value = Json::array({Json::object({{"k", 1}})});
+  for (std::size_t i = 1; i < DEPTH; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  const std::string text = agent::to_json_text(value);
+  EXPECT_TRUE(text == std::string(DEPTH, '[') + R"({"k": 1})" + std::string(DEPTH, ']')) << text.substr(0, 100);
+  EXPECT_EQ(agent::json_nesting_depth(text), DEPTH + 1);
+}
+
+TEST(JsonText, NestingDepth) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"", 0},
+      {"7", 0},
+      {R"("[{")", 0},  // brackets inside a string do not count
+      {"[]", 1},
+      {R"({"a": 1})", 1},
+      {R"({"a": [1, {"b": []}], "c": {}})", 4},
+      {R"(["\"[[", ["\\", [[]]]])", 4},  // nor after an escaped quote
+      {R"({"task_name": "job1", "rank_info_list": [{"port": 10000, "msg": "a]b"}]})", 3},
+      {std::string(30000, '[') + std::string(30000, ']'), 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(agent::json_nesting_depth(c.text), c.depth);
+  }
+}
+
 TEST(Utf8, ValidationAndLossyDecoding) {
   struct Case {
     std::string input;

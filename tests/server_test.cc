@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -315,7 +316,12 @@ TEST(RequestHandler, UndecodableReceiveClosesOnlyItsConnection) {
       // The first half of a character whose second half would come in the next write.
       {"operation:caf\xc3", "can't decode byte 0xc3 in position 13: unexpected end of data"},
       {"operation:\xe2\x82", "can't decode bytes in position 10-11: unexpected end of data"},
-      {"  x\xc3(  ", "can't decode byte 0xc3 in position 1: invalid continuation byte"},
+      // Positions count in the bytes received, white space included, and a character
+      // cut short by white space has a continuation byte that does not fit.
+      {"  x\xc3(  ", "can't decode byte 0xc3 in position 3: invalid continuation byte"},
+      {"  \x80", "can't decode byte 0x80 in position 2: invalid start byte"},
+      {"operation:\xe2\x82 \n", "can't decode bytes in position 10-11: invalid continuation byte"},
+      {"operation:\xe2\x82x", "can't decode bytes in position 10-11: invalid continuation byte"},
       {"\xed\xa0\x80" "deadlock", "can't decode byte 0xed in position 0: invalid continuation byte"},
       {"\xc0\xaf", "can't decode byte 0xc0 in position 0: invalid start byte"},
       // Past the blocks of ASCII that are checked at once.
@@ -376,6 +382,41 @@ TEST(RequestHandler, FindsAnUndecodableByteAtEveryOffset) {
                            "in position " + std::to_string(offset) + ": invalid start byte\n");
   }
   EXPECT_EQ(collector.status().size(), 0u);
+}
+
+// A writer that sends bad bytes over and over gets MAX_DECODE_REPORTS lines on standard
+// error and one that says the rest go unreported. Run in a child process of its own,
+// whose count of reports starts at 0, with standard error in a file.
+TEST(RequestHandler, ReportsAtMostSoManyUndecodableReceives) {
+  agent_test::TempDir dir;
+  const std::string err_path = dir.path() + "/stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
+    bool all_closed = true;
+    {
+      Collector collector;
+      if (!collector.running()) ::_exit(4);
+      for (std::size_t i = 0; i < agent::MAX_DECODE_REPORTS + 5; ++i) {
+        Client client(collector.path());
+        all_closed = client.connected() && client.send("\xff") && client.closed_by_server() && all_closed;
+      }
+    }
+    ::_exit(all_closed ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::istringstream lines(read_file(err_path));
+  std::vector<std::string> said;
+  for (std::string line; std::getline(lines, line);) said.push_back(line);
+  ASSERT_EQ(said.size(), agent::MAX_DECODE_REPORTS + 1);
+  EXPECT_EQ(said.front(), "Failed to decode data from uds client: 'utf-8' codec can't decode byte 0xff in position 0: "
+                          "invalid start byte");
+  EXPECT_EQ(said[agent::MAX_DECODE_REPORTS - 1], said.front());
+  EXPECT_EQ(said.back(), "Failed to decode data from uds client 1000 times; later failures are not reported.");
 }
 
 // Half the clients write deadlock records, half trace records, each record in a write
@@ -439,6 +480,46 @@ TEST(RequestHandler, ManyClientsAtOnce) {
     }
   }
   EXPECT_EQ(collector.status().size(), 0u);
+}
+
+// Beyond its most connections the server accepts no more until one closes; the client
+// that waited is served then, and nothing it wrote is lost.
+TEST(AgentServer, ServesAtMostItsConnectionsAndLetsTheNextWaitItsTurn) {
+  LogFile log(/*debug=*/false);
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  TracePool pool(agent::BUFFER_CAPACITY);
+  PendingList status, deadlock;
+  auto server = AgentServer::create(path, &pool, &status, &deadlock, /*max_connections=*/2);
+  ASSERT_NE(server, nullptr);
+  std::thread accepting([&] { server->start(); });
+  {
+    Client first(path), second(path);
+    ASSERT_TRUE(first.send("operation:first"));
+    ASSERT_TRUE(second.send("operation:second"));
+    ASSERT_TRUE(eventually([&] { return pool.size() == 2; }));
+    const std::vector<std::string> first_two = drain(pool);
+    EXPECT_EQ(std::set<std::string>(first_two.begin(), first_two.end()),
+              (std::set<std::string>{"operation:first", "operation:second"}));
+    Client third(path);  // waits in the listen queue
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.send("operation:third"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(AgentServer::open_connections(), 2u);
+    first.close();
+    EXPECT_TRUE(eventually([&] { return pool.size() == 1; }));
+    EXPECT_EQ(drain(pool), std::vector<std::string>{"operation:third"});
+  }
+  server->stop();
+  accepting.join();
+  AgentServer::wait_for_connections();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[WARNING]"), std::string::npos) << text;
+  EXPECT_NE(text.find("] 2 connections to the uds server are open, the most it serves at once; further clients "
+                      "wait until one closes.\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(AgentServer, SocketFileIsPrivateAndRemovedOnDestruction) {

@@ -99,6 +99,44 @@ TEST(PendingList, KeepsTheEmptyText) {
   EXPECT_EQ(list.take(), "");
 }
 
+// A bounded list makes room by dropping its oldest texts, each counted with its
+// bookkeeping; the newest is kept whatever its length.
+TEST(PendingList, ByteLimitDropsTheOldestAndCountsThem) {
+  constexpr std::size_t O = agent::PENDING_TEXT_OVERHEAD;
+  struct Case {
+    std::size_t limit;
+    std::vector<std::size_t> lengths;  // appended in this order
+    std::vector<std::size_t> kept;     // lengths taken, newest first
+    std::size_t dropped;
+  } cases[] = {
+      {3 * (10 + O), {10, 10, 10}, {10, 10, 10}, 0},
+      {3 * (10 + O), {10, 10, 10, 10}, {10, 10, 10}, 1},
+      {3 * (10 + O), {10, 10, 10, 11}, {11, 10}, 2},
+      {100 + O, {1, 2, 3, 1000}, {1000}, 3},
+      {0, {5, 6}, {6}, 1},
+      {1000 + 2 * O, {500, 500, 0, 0}, {0, 0, 500}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.lengths.size() << " texts");
+    PendingList list(c.limit);
+    for (std::size_t length : c.lengths) list.append(std::string(length, 'x'));
+    EXPECT_EQ(list.take_dropped(), c.dropped);
+    EXPECT_EQ(list.take_dropped(), 0u);
+    std::vector<std::size_t> kept;
+    while (auto text = list.take()) kept.push_back(text->size());
+    EXPECT_EQ(kept, c.kept);
+  }
+  // Taking gives the room back.
+  PendingList list(2 * (10 + O));
+  for (int i = 0; i < 1000; ++i) {
+    list.append(std::string(10, 'a'));
+    list.append(std::string(10, 'b'));
+    ASSERT_EQ(list.take(), std::string(10, 'b'));
+    ASSERT_EQ(list.take(), std::string(10, 'a'));
+  }
+  EXPECT_EQ(list.take_dropped(), 0u);
+}
+
 // Producers append "<producer>:<sequence>"; the one consumer takes until it has seen
 // every text. Each producer's texts must come out whole and exactly once.
 TEST(PendingList, ProducersAndAConsumerAtOnce) {

@@ -1,0 +1,129 @@
+// The interception library's texts: its cleaning of names that MPI or the program
+// chose, and the trace and deadlock records built around them.
+//
+// Properties: a cleaned name keeps its length (up to kNameSize - 1 bytes), holds only
+// letters, digits and "_.+-", and never "operation" or "deadlock"; a trace record starts
+// with "operation:" and a deadlock record with "deadlock;", each holds its keyword once
+// and the other's never, fits kMaxRecord, and is items of one ":" each between ";".
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "event.h"
+#include "fuzz_support.h"
+#include "record.h"
+
+namespace {
+
+// Takes the next `n` bytes of the input, or zeros past its end.
+class Reader {
+ public:
+  Reader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  template <typename T>
+  T take() {
+    T value{};
+    const std::size_t n = std::min(sizeof value, size_ - used_);
+    std::memcpy(&value, data_ + used_, n);
+    used_ += n;
+    return value;
+  }
+  // The rest, up to a NUL or `limit` bytes.
+  std::string name(std::size_t limit) {
+    std::string out;
+    while (used_ < size_ && out.size() < limit && data_[used_] != 0) out += static_cast<char>(data_[used_++]);
+    if (used_ < size_) ++used_;  // the NUL
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+void check_clean_name(const std::string& name) {
+  char out[trovik::kNameSize];
+  trovik::clean_name(name.c_str(), out);
+  const std::string_view cleaned(out, ::strnlen(out, sizeof out));
+  FUZZ_CHECK(cleaned.size() < trovik::kNameSize);
+  FUZZ_CHECK(cleaned.size() == std::min(name.size(), trovik::kNameSize - 1));
+  for (char c : cleaned) {
+    FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_.+-").find(c) != std::string_view::npos);
+  }
+  FUZZ_CHECK(occurrences(cleaned, "operation") == 0 && occurrences(cleaned, "deadlock") == 0);
+}
+
+// Every item after the first `skip` ones is a key, one ":" and a value.
+void check_items(std::string_view record, std::size_t skip) {
+  std::size_t start = 0, index = 0;
+  for (;;) {
+    const std::size_t end = record.find(';', start);
+    const std::string_view item = record.substr(start, end == std::string_view::npos ? end : end - start);
+    if (index++ >= skip) FUZZ_CHECK(occurrences(item, ":") == 1);
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  trovik::Event event;
+  constexpr auto calls = std::size(trovik::kCallNames);
+  event.call = static_cast<trovik::Call>(in.take<uint8_t>() % calls);
+  event.request_call = static_cast<trovik::Call>(in.take<uint8_t>() % calls);
+  event.items = in.take<uint16_t>();
+  event.peer = in.take<int32_t>();
+  event.tag = in.take<int32_t>();
+  event.root = in.take<int32_t>();
+  event.count = in.take<int32_t>();
+  event.source = in.take<int32_t>();
+  event.flag = in.take<int32_t>();
+  event.index = in.take<int32_t>();
+  event.error = in.take<int32_t>();
+  event.comm_size = in.take<int32_t>();
+  event.comm_index = in.take<int32_t>();
+  // Times come from the clocks, not from outside: kept to what clocks give (under 2^61
+  // ns, 73 years; the call's end and now after its start).
+  constexpr int64_t CLOCK_MASK = (int64_t{1} << 61) - 1;
+  event.start_ns = in.take<int64_t>() & CLOCK_MASK;
+  event.duration_ns = in.take<int64_t>() & CLOCK_MASK;
+  const int rank = in.take<int32_t>();
+  const int64_t offset_ns = in.take<int64_t>() & CLOCK_MASK;
+  const uint64_t dropped = in.take<uint64_t>();
+  const int64_t now_ns = event.start_ns + (in.take<int64_t>() & CLOCK_MASK);
+  // Longer names than MPI gives are cleaned up to their first kNameSize - 1 bytes.
+  const std::string datatype = in.name(2 * trovik::kNameSize);
+  const std::string comm = in.name(2 * trovik::kNameSize);
+  check_clean_name(datatype);
+  check_clean_name(comm);
+  std::strncpy(event.datatype, datatype.c_str(), trovik::kNameSize - 1);
+  std::strncpy(event.comm, comm.c_str(), trovik::kNameSize - 1);
+
+  char out[trovik::kMaxRecord];
+  const std::size_t trace_length = trovik::format_trace(event, rank, offset_ns, dropped, out);
+  FUZZ_CHECK(trace_length < trovik::kMaxRecord && ::strlen(out) == trace_length);
+  const std::string_view trace(out, trace_length);
+  FUZZ_CHECK(trace.rfind("operation:", 0) == 0);
+  FUZZ_CHECK(occurrences(trace, "operation") == 1 && occurrences(trace, "deadlock") == 0);
+  check_items(trace, 0);
+
+  const std::size_t deadlock_length = trovik::format_deadlock(event, rank, offset_ns, now_ns, out);
+  FUZZ_CHECK(deadlock_length < trovik::kMaxRecord && ::strlen(out) == deadlock_length);
+  const std::string_view deadlock(out, deadlock_length);
+  FUZZ_CHECK(deadlock.rfind("deadlock;", 0) == 0);
+  FUZZ_CHECK(occurrences(deadlock, "deadlock") == 1 && occurrences(deadlock, "operation") == 0);
+  check_items(deadlock, 1);
+  return 0;
+}
