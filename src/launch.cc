@@ -237,6 +237,9 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
 
   std::string last_error;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
+    // A server killed because the agent was told to stop must not be followed by another
+    // server and rank, which nobody would end.
+    if (request.stop != nullptr && request.stop->load()) break;
     const long long port = first_port + k;
     std::vector<std::string> argv = {executable, "g", "0.0.0.0:" + std::to_string(port)};
     if (request.attach_pid != 0) {
