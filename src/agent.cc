@@ -113,6 +113,11 @@ void Agent::note_rank_end(pid_t pid, int returncode) {
   }
 }
 
+std::optional<int> Agent::rank_returncode() const {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  return rank_returncode_;
+}
+
 int Agent::exit_status() const {
   std::lock_guard<std::mutex> lock(process_mutex_);
   if (!rank_returncode_ || !rank_failed_) return 0;

@@ -90,6 +90,9 @@ class Agent {
   // it. A SIGKILL that the agent itself sent in answer to SIGINT or SIGTERM is no
   // failure of the rank.
   int exit_status() const;
+  // How the rank ended, once the agent has reaped it: its exit status, or minus the
+  // signal that killed it.
+  std::optional<int> rank_returncode() const;
   // Kills the held debugger server unless it has already been reaped.
   void clear_env();
 
