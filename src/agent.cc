@@ -73,6 +73,8 @@ void Agent::quit(int signum) {
   // follow within a fraction of a second, and a rank whose server is gone runs on, free
   // of any debugger, unless somebody kills it.
   stopping_ = true;
+  // A rank the agent started itself is its own child; one that the server launched is
+  // the server's.
   if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->kill();
   const std::shared_ptr<ChildProcess> server = lldb_server_process();
   if (server) server->kill_children();
@@ -235,7 +237,14 @@ void Agent::run() {
     start_report();
   }
   if (!launch_workload()) return;
-  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait();
+  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) {
+    // On a busy node lldb-server may launch the workload only after the launch window;
+    // the agent must know it to tell its end once it adopts it.
+    while (workload_pid_.load() == 0 && !child->wait_ended(WORKLOAD_POLL_INTERVAL)) {
+      workload_pid_ = child->traced_child();
+    }
+    child->wait();
+  }
   clear_env();
   // A workload the agent started itself may still be in its job-control stop (when no
   // server ever traced it); it runs on now, before its process group could be orphaned

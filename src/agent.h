@@ -58,6 +58,8 @@ class Agent {
   static constexpr double REPORT_INTERVAL = 1;
   static constexpr double STATUS_INTERVAL = 5;
   static constexpr std::size_t BATCH_LIMIT = 256;
+  // Seconds between looks for a workload that the debugger server has not launched yet.
+  static constexpr double WORKLOAD_POLL_INTERVAL = 0.1;
 
   explicit Agent(const CommandLine& command_line, AgentSeams seams = {});
   // Kills the debugger server if one is held. REQUIRES: the node master's threads

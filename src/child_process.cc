@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -14,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -512,20 +511,19 @@ bool ChildProcess::resume() {
   return send_signal(pidfd_.get(), SIGCONT);
 }
 
-pid_t ChildProcess::tracer() const {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "re");
-  if (status == nullptr) return -1;
-  pid_t found = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    long pid = 0;
-    if (std::sscanf(line, "TracerPid: %ld", &pid) == 1) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
+pid_t ChildProcess::tracer() const { return tracer_of(pid_); }
+
+pid_t ChildProcess::traced_child() {
+  // Holding the reap lock keeps the child unreaped, so its pid names it throughout.
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_.load(std::memory_order_relaxed)) return 0;
+  const std::string threads = "/proc/" + std::to_string(pid_) + "/task/";
+  for (const pid_t child : children_of(pid_)) {
+    // The tracer is the thread that attached; any thread of this child will do.
+    const pid_t tracer = tracer_of(child);
+    if (tracer > 0 && access((threads + std::to_string(tracer)).c_str(), F_OK) == 0) return child;
   }
-  std::fclose(status);
-  return found;
+  return 0;
 }
 
 bool ChildProcess::wait_ended(double seconds) {
@@ -537,6 +535,22 @@ bool ChildProcess::wait_ended(double seconds) {
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return reaped();
   }
+}
+
+pid_t tracer_of(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return -1;
+  pid_t found = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long tracer = 0;
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) {
+      found = static_cast<pid_t>(tracer);
+      break;
+    }
+  }
+  std::fclose(status);
+  return found;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

@@ -102,6 +102,11 @@ class ChildProcess {
   // 0 when none, -1 when it cannot be told (the child is gone). Any thread.
   pid_t tracer() const;
 
+  // The child of the child that the child traces (a debugger server's workload, among
+  // whatever else the server runs); 0 when there is none or the child has been reaped.
+  // Any thread.
+  pid_t traced_child();
+
   // Waits up to `seconds` for the child to end, without reaping it; true once it has
   // ended (its own children have then been handed to their new parent). Any thread.
   bool wait_ended(double seconds);
@@ -119,6 +124,10 @@ class ChildProcess {
   std::atomic<bool> reaped_{false};
   std::atomic<int> returncode_{0};
 };
+
+// The thread that traces process `pid` (TracerPid), from /proc; 0 when none, -1 when it
+// cannot be told.
+pid_t tracer_of(pid_t pid);
 
 // The children of process `pid` (of every thread of it), from /proc; empty when it is
 // gone or /proc cannot tell.

@@ -310,14 +310,16 @@ TEST_F(MpiJob, CtrlCLeavesNoProcessOfThirtyTwoRanksRunning) {
   const auto running_ranks = [&] {
     std::set<int> ranks;
     for (const auto& post : posts_to(server.posts(), "/rank_info/")) {
-      for (const json& record : json::parse(post.body)["rank_info_list"]) {
+      const json body = json::parse(post.body);
+      for (const json& record : body["rank_info_list"]) {
         if (record["status"] == 1) ranks.insert(record["rank"].get<int>());
       }
     }
     return ranks.size();
   };
-  ASSERT_TRUE(agent_test::eventually(240, [&] { return running_ranks() == kJobRanks; }))
-      << running_ranks() << " ranks reported running\n" << mpirun->out() << mpirun->err();
+  ASSERT_TRUE(agent_test::eventually(180, [&] { return running_ranks() == kJobRanks; }))
+      << running_ranks() << " ranks reported running\n"
+      << mpirun->out() << mpirun->err();
   // The debugger servers may still be launching their programs; take the tree once all are there.
   std::vector<pid_t> job;
   ASSERT_TRUE(agent_test::eventually(120, [&] {
@@ -329,7 +331,7 @@ TEST_F(MpiJob, CtrlCLeavesNoProcessOfThirtyTwoRanksRunning) {
   mpirun->signal(SIGINT);
   EXPECT_TRUE(mpirun->wait_for_exit(60).has_value());
   std::vector<pid_t> left;
-  EXPECT_TRUE(agent_test::eventually(30, [&] {
+  EXPECT_TRUE(agent_test::eventually(10, [&] {
     left.clear();
     for (pid_t pid : job) {
       if (agent_test::process_running(pid)) left.push_back(pid);
