@@ -447,6 +447,7 @@ TEST_F(AgentTest, RankThatTheAgentReapedGivesTheExitStatus) {
     SCOPED_TRACE(c.script);
     agent_log::reset_logging();
     cmd_.workload = {"/bin/sh", "-c", c.script};
+    const std::vector<pid_t> children_before = agent_test::own_children();
     auto agent = make_agent(/*launch_window=*/2);
     ASSERT_TRUE(agent->initialize());
     ASSERT_TRUE(agent->launch_workload());
@@ -461,7 +462,7 @@ TEST_F(AgentTest, RankThatTheAgentReapedGivesTheExitStatus) {
     }));
     EXPECT_EQ(agent->rank_returncode(), c.returncode);
     EXPECT_EQ(agent->exit_status(), c.exit_status);
-    EXPECT_TRUE(agent_test::own_children().empty());  // nothing left, not even a zombie
+    EXPECT_EQ(agent_test::own_children(), children_before);  // nothing left, not even a zombie
     const std::string log = agent_test::read_file(root_.path() + "/rank0/agent.log");
     const auto at = log.find("[ERROR]");
     if (c.error_line == nullptr) {
