@@ -85,8 +85,9 @@ demo-slurm: deps build
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
 	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state --launcher slurm
 
-# Benchmarks (figures, not tests): per-rank footprint, collector throughput and the
-# interception library's cost per MPI call.
+# Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
+# interception library's cost per MPI call, and how fast a 64-rank job comes up and goes
+# away on Ctrl-C.
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
@@ -94,6 +95,7 @@ bench: deps build
 	$(BUILD)/bench/node_master_lookup
 	$(BUILD)/bench/collector_throughput
 	$(BUILD)/bench/trovik_overhead
+	flock /tmp/agent-ports.lock python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

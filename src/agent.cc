@@ -46,38 +46,85 @@ void Agent::add_signal_handlers() {
   if (!seams_.install_signal_handlers) return;
   // The signals are taken by a thread of their own, outside any signal context, so
   // that quit() may log and kill freely. Every thread made from here on inherits the
-  // blocked mask; children get a clean one when they are started.
+  // blocked mask; children get a clean one when they are started. SIGCHLD comes there
+  // too: the agent reaps what it adopts.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([this, signals] {
     agent_log::set_thread_name("SignalThread");
     for (;;) {
       int signum = 0;
-      if (sigwait(&signals, &signum) == 0) quit(signum);
+      if (sigwait(&signals, &signum) != 0) continue;
+      if (signum == SIGCHLD) {
+        reap_children();
+      } else {
+        quit(signum);
+      }
     }
   }).detach();
 }
 
 void Agent::quit(int signum) {
   LOG_WARNING("Recieved signal[%s]", signum);
-  // A workload the agent started itself dies first: run() lets it go on once its
-  // debugger server has ended, which must never happen to a rank meant to end.
+  // The rank dies together with its debugger server, at once: a launcher's SIGKILL may
+  // follow within a fraction of a second, and a rank whose server is gone runs on, free
+  // of any debugger, unless somebody kills it.
+  stopping_ = true;
+  // A rank the agent started itself is its own child; one that the server launched is
+  // the server's.
   if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->kill();
+  const std::shared_ptr<ChildProcess> server = lldb_server_process();
+  if (server) server->kill_children();
   clear_env();
-  end_free_workload();
+  // A rank whose server had already ended is this agent's now (a child subreaper).
+  kill_adopted_children();
+  // A workload that the server started just before it died has come to this agent only
+  // once the server has ended.
+  if (server && server->wait_ended(1)) kill_adopted_children();
 }
 
-void Agent::end_free_workload() {
-  // A debugger server that dies leaves its workload running on, free of any debugger;
-  // orphaned, it comes to this agent (a child subreaper). A signal meant to end the job
-  // must end that rank too, or it would outlive the job unseen.
-  const pid_t workload = workload_pid_.load();
-  if (workload <= 0) return;
-  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait_ended(2);
-  kill_own_child(workload);
+void Agent::reap_children() {
+  if (std::shared_ptr<ChildProcess> workload = workload_process()) {
+    if (!workload->reaped() && workload->reap_if_ended()) note_rank_end(workload->pid(), workload->returncode());
+  }
+  const pid_t rank = workload_pid_.load();
+  for (const EndedProcess& ended : reap_adopted_children()) {
+    if (rank > 0 && ended.pid == rank) note_rank_end(ended.pid, ended.returncode);
+  }
+}
+
+void Agent::note_rank_end(pid_t pid, int returncode) {
+  // A SIGKILL after SIGINT or SIGTERM is this agent's own doing, not the rank's failure.
+  const bool failed = returncode != 0 && !(stopping_ && returncode == -SIGKILL);
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (rank_returncode_) return;
+    rank_returncode_ = returncode;
+    rank_failed_ = failed;
+  }
+  if (!failed) return;
+  if (returncode > 0) {
+    LOG_ERROR("The workload (pid %s) failed: exit status %s.", pid, returncode);
+  } else {
+    const char* name = sigdescr_np(-returncode);
+    LOG_ERROR("The workload (pid %s) failed: killed by signal %s (%s).", pid, -returncode,
+              name != nullptr ? name : "unknown signal");
+  }
+}
+
+std::optional<int> Agent::rank_returncode() const {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  return rank_returncode_;
+}
+
+int Agent::exit_status() const {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  if (!rank_returncode_ || !rank_failed_) return 0;
+  return *rank_returncode_ > 0 ? *rank_returncode_ : 128 - *rank_returncode_;
 }
 
 void Agent::clear_env() {
@@ -191,7 +238,14 @@ void Agent::run() {
     start_report();
   }
   if (!launch_workload()) return;
-  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->wait();
+  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) {
+    // On a busy node lldb-server may launch the workload only after the launch window;
+    // the agent must know it to tell its end once it adopts it.
+    while (workload_pid_.load() == 0 && !child->wait_ended(WORKLOAD_POLL_INTERVAL)) {
+      workload_pid_ = child->traced_child();
+    }
+    child->wait();
+  }
   clear_env();
   // A workload the agent started itself may still be in its job-control stop (when no
   // server ever traced it); it runs on now, before its process group could be orphaned
@@ -215,9 +269,10 @@ bool Agent::launch_workload() {
   request.environment = make_workload_environment(environment, root_dir_, node_master,
                                                   command_line_.deadlock_interval, probe_libstdcxx());
   request.window = seams_.launch_window;
+  request.stop = &stopping_;
 
   // Workloads whose debugger server dies come to this agent, so that none runs on
-  // unseen (see end_free_workload()).
+  // unseen: quit() kills them, and the signal thread reaps them.
   become_child_subreaper();
   const auto hold_server = [this](std::shared_ptr<ChildProcess> child) { hold(std::move(child)); };
   // A rank that must keep its launcher's descriptor is started by the agent and served
@@ -371,8 +426,9 @@ int agent_main(int argc, char** argv) {
     if (agent->initialize()) agent->run();
   }
   real_clock().sleep(Agent::FINAL_WAIT);
-  if (agent != nullptr) agent->finish();
-  return 0;
+  if (agent == nullptr) return 0;
+  agent->finish();
+  return agent->exit_status();
 }
 
 }  // namespace agent

@@ -5,7 +5,7 @@
 // loops that forward what it collects to the central server.
 //
 // Threads: initialize() and run() run on the main thread. After add_signal_handlers()
-// a signal thread handles SIGINT and SIGTERM (quit()). On the node master, run() starts
+// a signal thread handles SIGINT and SIGTERM (quit()) and SIGCHLD (reap_children()). On the node master, run() starts
 // the collector, report and status threads; none of them is ever stopped, so an Agent
 // whose threads have started must never be destroyed (main() ends the process instead).
 #pragma once
@@ -58,6 +58,8 @@ class Agent {
   static constexpr double REPORT_INTERVAL = 1;
   static constexpr double STATUS_INTERVAL = 5;
   static constexpr std::size_t BATCH_LIMIT = 256;
+  // Seconds between looks for a workload that the debugger server has not launched yet.
+  static constexpr double WORKLOAD_POLL_INTERVAL = 0.1;
 
   explicit Agent(const CommandLine& command_line, AgentSeams seams = {});
   // Kills the debugger server if one is held. REQUIRES: the node master's threads
@@ -78,9 +80,21 @@ class Agent {
   bool make_work_directory();
   bool try_to_connect_velmar();
   void add_signal_handlers();
-  // Handles SIGINT and SIGTERM: one WARNING line, then the held debugger server dies,
-  // and the workload with it.
+  // Handles SIGINT and SIGTERM: one WARNING line, then the rank and its debugger server
+  // are killed at once (the rank first), and so is every process this agent has adopted
+  // (a rank whose server had ended). A launch attempt under way is the last.
   void quit(int signum);
+  // Handles SIGCHLD: reaps the workload the agent started itself, once it has ended,
+  // and every ended process the agent adopted; notes how the rank ended.
+  void reap_children();
+  // The process's exit status after the final wait: 0, unless the rank is known to have
+  // failed (the agent reaped it): then its exit status, or 128 + the signal that killed
+  // it. A SIGKILL that the agent itself sent in answer to SIGINT or SIGTERM is no
+  // failure of the rank.
+  int exit_status() const;
+  // How the rank ended, once the agent has reaped it: its exit status, or minus the
+  // signal that killed it.
+  std::optional<int> rank_returncode() const;
   // Kills the held debugger server unless it has already been reaped.
   void clear_env();
 
@@ -122,8 +136,8 @@ class Agent {
 
  private:
   void hold(std::shared_ptr<ChildProcess> child);
-  // Kills the workload of the debugger server if it has been left running as an orphan.
-  void end_free_workload();
+  // Records how the rank ended (the first time only) and logs a failure at ERROR.
+  void note_rank_end(pid_t pid, int returncode);
   void create_node_collection();
 
   const CommandLine& command_line_;
@@ -134,6 +148,9 @@ class Agent {
   std::shared_ptr<ChildProcess> lldb_server_process_;
   std::shared_ptr<ChildProcess> workload_process_;  // the attach launch's workload, our own child
   std::atomic<pid_t> workload_pid_{0};  // announced by the running debugger server
+  std::atomic<bool> stopping_{false};   // SIGINT or SIGTERM has come
+  std::optional<int> rank_returncode_;  // how the rank ended, once reaped; under process_mutex_
+  bool rank_failed_ = false;            // under process_mutex_
 
   std::string root_dir_;
   std::string work_directory_;
@@ -153,7 +170,8 @@ class Agent {
 };
 
 // The whole process: parse and check the command line, start up, run, then the final
-// wait. Returns the exit status; a malformed command line exits with 2 at once.
+// wait. Returns the exit status (Agent::exit_status()); a malformed command line exits
+// with 2 at once.
 int agent_main(int argc, char** argv);
 
 }  // namespace agent

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -18,6 +17,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,49 +91,39 @@ int decode_returncode(const siginfo_t& info) {
   return -info.si_status;
 }
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
+// The children this process started through ChildProcess and has not reaped yet. Their
+// exit status belongs to their owner; the reaper of adopted children leaves them alone.
+// A child is entered while the lock is held across its start, so that the reaper never
+// sees an own child that is not entered yet.
+std::mutex& own_children_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
-  // Returns 0 or an errno value.
-  int prepare(int out_write, int err_write) {
-    int rc = posix_spawn_file_actions_adddup2(&actions_, out_write, STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_write, STDERR_FILENO);
-    // Whatever the agent holds without close-on-exec (a library's descriptor, say)
-    // must not leak into the debugger server and the workload.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return rc;
+std::set<pid_t>& own_children() {
+  static std::set<pid_t> children;
+  return children;
+}
 
-    // The agent ignores SIGPIPE and blocks or handles other signals; none of that may
-    // carry over into the child.
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    rc = posix_spawnattr_setsigmask(&attr_, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    }
-    return rc;
-  }
+void forget_own_child(pid_t pid) {
+  std::lock_guard<std::mutex> lock(own_children_mutex());
+  own_children().erase(pid);
+}
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+// The pid of the parent process of `pid`, from /proc; 0 when it cannot be told.
+pid_t parent_of(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (stat == nullptr) return 0;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  if (!read) return 0;
+  // The command name in parentheses may hold anything; the fields follow the last ")".
+  const char* close = std::strrchr(line, ')');
+  long parent = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &parent) != 1) return 0;
+  return static_cast<pid_t>(parent);
+}
 
 std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -155,15 +146,28 @@ void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   wait_for(pid, &status, 0);
+  forget_own_child(pid);
 }
 
-// The child's side of start_stopped(), between fork() and execve(): async-signal-safe
-// calls only, as the agent has other threads. `open_fds` (sorted) are the descriptors
-// that stay open: the kept ones and `report_fd`, the close-on-exec pipe through which a
-// failure's errno reaches the parent. Never returns.
-[[noreturn]] void become_stopped_program(const char* path, char* const argv[], char* const envp[],
-                                         const std::vector<int>& kept, const std::vector<int>& open_fds,
-                                         int report_fd, pid_t agent) {
+// What the child of start() or start_stopped() does between fork() and execve().
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out_fd = -1;  // becomes standard output when not -1
+  int err_fd = -1;  // becomes standard error when not -1
+  const std::vector<int>* kept;  // stay open at their numbers, without close-on-exec
+  // Sorted: the kept descriptors and report_fd, the close-on-exec pipe through which a
+  // failure's errno reaches the parent. Every other descriptor from 3 up is closed.
+  const std::vector<int>* open_fds;
+  int report_fd;
+  pid_t parent;      // the agent
+  bool stop_at_exec;  // start_stopped(): traced by the parent, which stops it at the exec
+};
+
+// The child's side: async-signal-safe calls only, as the agent has other threads. Never
+// returns.
+[[noreturn]] void exec_child(const ChildPlan& plan) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signum = 1; signum < NSIG; ++signum) sigaction(signum, &default_action, nullptr);
@@ -171,22 +175,34 @@ void kill_and_reap(pid_t pid) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  for (int fd : kept) fcntl(fd, F_SETFD, 0);
+  // The child dies with the agent, however the agent dies (a SIGKILL included), so that
+  // no debugger server listens on and no rank runs on for a job that has gone. Checked
+  // against the agent having died before the setting took effect.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != plan.parent) _exit(127);
+
+  if (plan.out_fd >= 0) dup2(plan.out_fd, STDOUT_FILENO);
+  if (plan.err_fd >= 0) dup2(plan.err_fd, STDERR_FILENO);
+  for (int fd : *plan.kept) fcntl(fd, F_SETFD, 0);
   unsigned int next = 3;
-  for (int fd : open_fds) {
+  for (int fd : *plan.open_fds) {
     if (fd < 3) continue;
     if (static_cast<unsigned int>(fd) > next) close_range(next, static_cast<unsigned int>(fd) - 1, 0);
     next = static_cast<unsigned int>(fd) + 1;
   }
   close_range(next, ~0U, 0);
 
-  // Where Yama restricts ptrace to descendants, the debugger server (another child of
-  // the agent) may still attach. Without Yama this fails, harmlessly.
-  prctl(PR_SET_PTRACER, agent, 0, 0, 0);
-  // The exec then stops the program, before its first instruction, for the parent.
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) execve(path, argv, envp);
+  bool ready = true;
+  if (plan.stop_at_exec) {
+    // Where Yama restricts ptrace to descendants, the debugger server (another child of
+    // the agent) may still attach. Without Yama this fails, harmlessly.
+    prctl(PR_SET_PTRACER, plan.parent, 0, 0, 0);
+    // The exec then stops the program, before its first instruction, for the parent.
+    ready = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+  }
+  if (ready) execve(plan.path, plan.argv, plan.envp);
   const int error = errno;
-  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  ssize_t ignored = ::write(plan.report_fd, &error, sizeof error);
   (void)ignored;
   _exit(127);
 }
@@ -225,15 +241,19 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
   std::sort(open_fds.begin(), open_fds.end());
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  const pid_t agent = ::getpid();
+  const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), -1, -1, &kept, &open_fds,
+                       report_write.get(), ::getpid(), true};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    *error = errno;
-    return nullptr;
-  }
-  if (pid == 0) {
-    become_stopped_program(argv[0].c_str(), argv_c.data(), env_c.data(), kept, open_fds, report_write.get(), agent);
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(own_children_mutex());
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) {
+      *error = errno;
+      return nullptr;
+    }
+    own_children().insert(pid);
   }
   report_write.reset();
 
@@ -252,6 +272,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
       int child_error = 0;
       const ssize_t n = ::read(report_read.get(), &child_error, sizeof child_error);
       *error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : ECHILD;
+      forget_own_child(pid);
       return nullptr;
     }
     if (WSTOPSIG(status) == SIGTRAP && exec_done(report_read.get())) break;
@@ -272,6 +293,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
   }
   if (!WIFSTOPPED(status)) {
     *error = ECHILD;  // killed meanwhile, and reaped by the wait
+    forget_own_child(pid);
     return nullptr;
   }
 
@@ -299,21 +321,42 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     return nullptr;
   }
 
-  SpawnSettings settings;
-  int rc = settings.prepare(out_write.get(), err_write.get());
-  if (rc != 0) {
-    *error = rc;
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) {
+    *error = errno;
     return nullptr;
   }
-
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, argv[0].c_str(), settings.actions(), settings.attr(), argv_c.data(), env_c.data());
+  const std::vector<int> kept;
+  const std::vector<int> open_fds = {report_write.get()};
+  const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), out_write.get(), err_write.get(), &kept,
+                       &open_fds, report_write.get(), ::getpid(), false};
+
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(own_children_mutex());
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) {
+      *error = errno;
+      return nullptr;
+    }
+    own_children().insert(pid);
+  }
   out_write.reset();
   err_write.reset();
-  if (rc != 0) {
-    *error = rc;
+  report_write.reset();
+
+  // The report pipe closes at the exec; before that, a failure's errno comes through it.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    *error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO;
+    kill_and_reap(pid);
     return nullptr;
   }
 
@@ -322,9 +365,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     // Without a pidfd the child cannot be signalled safely later on. It is still our
     // unreaped child, so its pid cannot have been reused yet.
     *error = errno;
-    ::kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(pid);
     return nullptr;
   }
 
@@ -354,6 +395,7 @@ bool ChildProcess::try_reap() {
     if (errno == ECHILD) {
       returncode_.store(0, std::memory_order_relaxed);
       reaped_.store(true, std::memory_order_release);
+      forget_own_child(pid_);
       return true;
     }
     return false;
@@ -361,7 +403,23 @@ bool ChildProcess::try_reap() {
   if (info.si_pid == 0) return false;
   returncode_.store(decode_returncode(info), std::memory_order_relaxed);
   reaped_.store(true, std::memory_order_release);
+  forget_own_child(pid_);
   return true;
+}
+
+bool ChildProcess::reap_if_ended() { return try_reap(); }
+
+int ChildProcess::kill_children() {
+  // Holding the reap lock keeps the child unreaped, so its pid names it throughout.
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_.load(std::memory_order_relaxed)) return 0;
+  int signalled = 0;
+  for (const pid_t child : children_of(pid_)) {
+    UniqueFd pidfd(open_pidfd(child));
+    // Still a child of ours: the pidfd names the process that was listed.
+    if (pidfd && parent_of(child) == pid_ && send_kill(pidfd.get())) ++signalled;
+  }
+  return signalled;
 }
 
 bool ChildProcess::communicate(double timeout_seconds, std::string* out, std::string* err) {
@@ -453,20 +511,19 @@ bool ChildProcess::resume() {
   return send_signal(pidfd_.get(), SIGCONT);
 }
 
-pid_t ChildProcess::tracer() const {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "re");
-  if (status == nullptr) return -1;
-  pid_t found = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    long pid = 0;
-    if (std::sscanf(line, "TracerPid: %ld", &pid) == 1) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
+pid_t ChildProcess::tracer() const { return tracer_of(pid_); }
+
+pid_t ChildProcess::traced_child() {
+  // Holding the reap lock keeps the child unreaped, so its pid names it throughout.
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_.load(std::memory_order_relaxed)) return 0;
+  const std::string threads = "/proc/" + std::to_string(pid_) + "/task/";
+  for (const pid_t child : children_of(pid_)) {
+    // The tracer is the thread that attached; any thread of this child will do.
+    const pid_t tracer = tracer_of(child);
+    if (tracer > 0 && access((threads + std::to_string(tracer)).c_str(), F_OK) == 0) return child;
   }
-  std::fclose(status);
-  return found;
+  return 0;
 }
 
 bool ChildProcess::wait_ended(double seconds) {
@@ -478,6 +535,22 @@ bool ChildProcess::wait_ended(double seconds) {
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return reaped();
   }
+}
+
+pid_t tracer_of(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return -1;
+  pid_t found = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long tracer = 0;
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) {
+      found = static_cast<pid_t>(tracer);
+      break;
+    }
+  }
+  std::fclose(status);
+  return found;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
@@ -499,12 +572,43 @@ std::vector<pid_t> children_of(pid_t pid) {
 
 bool become_child_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
+std::vector<EndedProcess> reap_adopted_children() {
+  std::vector<EndedProcess> ended;
+  std::lock_guard<std::mutex> lock(own_children_mutex());
+  for (const pid_t child : children_of(::getpid())) {
+    if (own_children().count(child) != 0) continue;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == child) ended.push_back({child, decode_returncode(info)});
+  }
+  return ended;
+}
+
+int kill_adopted_children() {
+  int signalled = 0;
+  // Under the lock nobody reaps an adopted child, so each pid still names it.
+  std::lock_guard<std::mutex> lock(own_children_mutex());
+  for (const pid_t child : children_of(::getpid())) {
+    if (own_children().count(child) == 0 && ::kill(child, SIGKILL) == 0) ++signalled;
+  }
+  return signalled;
+}
+
 bool kill_own_child(pid_t pid) {
   if (pid <= 0) return false;
   siginfo_t info{};
-  // Succeeds only for a child of ours that has not been reaped; leaves it unreaped.
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  UniqueFd pidfd(open_pidfd(pid));
+  UniqueFd pidfd;
+  {
+    // The reaper of adopted children must not take the pid between the check and the
+    // pidfd.
+    std::lock_guard<std::mutex> lock(own_children_mutex());
+    // Succeeds only for a child of ours that has not been reaped; leaves it unreaped.
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    pidfd.reset(open_pidfd(pid));
+  }
   if (!pidfd) return false;
   const bool sent = send_kill(pidfd.get());
   pollfd fd{pidfd.get(), POLLIN, 0};

@@ -4,6 +4,13 @@
 // The child is tracked through a pidfd, so a signal can never reach another process
 // that happens to reuse the pid after the child has been reaped.
 //
+// Every child dies with the agent (PR_SET_PDEATHSIG with SIGKILL, bound to the thread
+// that started it), so that nothing it started outlives an agent that is killed outright.
+// The child's own children (the workload of a debugger server) get nothing of that.
+//
+// A child started here is this process's own until it is reaped through its
+// ChildProcess: reap_adopted_children() never takes its exit status.
+//
 // Threads: kill(), resume(), pid() and reaped() may be called from any thread at any
 // time, also while another thread is inside communicate() or wait(). Everything else
 // belongs to the owner's thread (one thread at a time).
@@ -24,7 +31,8 @@ namespace agent {
 class ChildProcess {
  public:
   // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
-  // `argv` and `env` (KEY=VALUE texts). The child inherits standard input and the working
+  // `argv` and `env` (KEY=VALUE texts). REQUIRES: the calling thread lives as long as the
+  // child is meant to (the child dies with it). The child inherits standard input and the working
   // directory, gets its standard output and error on two pipes and no other descriptor,
   // and starts with no signal blocked and every signal at its default disposition.
   // Returns nullptr and sets *error to the errno on failure, a failed exec included
@@ -42,7 +50,8 @@ class ChildProcess {
   // at its default disposition. It has no pipes: communicate() only reaps it. Returns
   // nullptr and sets *error to the errno on failure, a failed exec included; a child
   // that could not be brought to its stop has been killed and reaped.
-  // REQUIRES: no other thread of this process waits for any child (waitpid(-1)).
+  // REQUIRES: no other thread of this process waits for any child (waitpid(-1)); the
+  // calling thread lives as long as the child is meant to (the child dies with it).
   static std::shared_ptr<ChildProcess> start_stopped(const std::vector<std::string>& argv,
                                                      const std::vector<std::string>& env,
                                                      const std::vector<int>& kept, int* error);
@@ -73,8 +82,17 @@ class ChildProcess {
   // once when it is already reaped.
   void wait();
 
+  // Reaps the child if it has ended, without blocking; returns reaped(). Any thread.
+  bool reap_if_ended();
+
   // Sends SIGKILL unless the child has been reaped. Returns whether the signal was sent.
   bool kill();
+
+  // Sends SIGKILL to each child of the child (a debugger server's workload) unless the
+  // child has been reaped. Each is signalled through a pidfd opened while it was still
+  // listed as the child's, so no other process is ever hit. Returns how many were
+  // signalled. Any thread.
+  int kill_children();
 
   // Sends SIGCONT unless the child has been reaped, so that a child in a job-control
   // stop runs on. Returns whether the signal was sent.
@@ -83,6 +101,11 @@ class ChildProcess {
   // The process that traces the child (a debugger server attached to it), from /proc;
   // 0 when none, -1 when it cannot be told (the child is gone). Any thread.
   pid_t tracer() const;
+
+  // The child of the child that the child traces (a debugger server's workload, among
+  // whatever else the server runs); 0 when there is none or the child has been reaped.
+  // Any thread.
+  pid_t traced_child();
 
   // Waits up to `seconds` for the child to end, without reaping it; true once it has
   // ended (its own children have then been handed to their new parent). Any thread.
@@ -102,6 +125,10 @@ class ChildProcess {
   std::atomic<int> returncode_{0};
 };
 
+// The thread that traces process `pid` (TracerPid), from /proc; 0 when none, -1 when it
+// cannot be told.
+pid_t tracer_of(pid_t pid);
+
 // The children of process `pid` (of every thread of it), from /proc; empty when it is
 // gone or /proc cannot tell.
 std::vector<pid_t> children_of(pid_t pid);
@@ -110,6 +137,24 @@ std::vector<pid_t> children_of(pid_t pid);
 // subreaper), so that a descendant whose parent dies becomes its child. Returns false
 // when the system refuses.
 bool become_child_subreaper();
+
+// A child of this process that reap_adopted_children() reaped, and how it ended: its
+// exit status, or minus the number of the signal that ended it.
+struct EndedProcess {
+  pid_t pid;
+  int returncode;
+};
+
+// Reaps, without blocking, every ended child of this process that is no ChildProcess's
+// own: the orphans it adopted as a child subreaper (a debugger server's workload whose
+// server has exited, say). Children started through ChildProcess are left to their owner.
+// REQUIRES: every child this process waits for itself was started through ChildProcess.
+// Any thread.
+std::vector<EndedProcess> reap_adopted_children();
+
+// Sends SIGKILL to every child of this process that is no ChildProcess's own (the
+// adopted orphans), and returns how many were signalled. Any thread.
+int kill_adopted_children();
 
 // Kills and reaps `pid` if it is a child of this process that has not been reaped yet
 // (such as an orphan adopted thanks to become_child_subreaper()); such a pid cannot have

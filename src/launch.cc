@@ -237,6 +237,9 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
 
   std::string last_error;
   for (int k = 0; k < PORT_NUM_PER_RANK; ++k) {
+    // A server killed because the agent was told to stop must not be followed by another
+    // server and rank, which nobody would end.
+    if (request.stop != nullptr && request.stop->load()) break;
     const long long port = first_port + k;
     std::vector<std::string> argv = {executable, "g", "0.0.0.0:" + std::to_string(port)};
     if (request.attach_pid != 0) {
@@ -261,12 +264,10 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
       child->discard_output();
       result.outcome = LaunchResult::Outcome::kStarted;
       // lldb-server announces its workload on a buffered stream that may not have been
-      // flushed yet; the workload is then its (only) child.
+      // flushed yet; the workload is then the child it traces (its other children run
+      // lsb_release and the like).
       result.workload_pid = request.attach_pid != 0 ? request.attach_pid : announced_workload(out);
-      if (result.workload_pid == 0) {
-        const std::vector<pid_t> children = children_of(child->pid());
-        if (!children.empty()) result.workload_pid = children.front();
-      }
+      if (result.workload_pid == 0) result.workload_pid = child->traced_child();
       result.port = port >= INT32_MIN && port <= INT32_MAX ? static_cast<int>(port) : 0;
       for (const auto& arg : argv) {
         if (!result.command.empty()) result.command += ' ';

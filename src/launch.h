@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct LaunchRequest {
   // Non-zero: each server attaches to this process ("--attach PID") instead of launching
   // `workload` (see attach_launch.h).
   pid_t attach_pid = 0;
+  // Once this holds true (the agent was told to stop), no further port is tried.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct LaunchResult {
@@ -70,7 +73,9 @@ struct LaunchResult {
 // to `hold` right after it started, before its window, so that another thread can kill
 // it; a killed child that wrote nothing counts like a taken port. A child still running
 // (or whose pipes are still open) after `request.window` seconds counts as started: its
-// output is drained and dropped from then on, and it is left running.
+// output is drained and dropped from then on, and it is left running. Once
+// `request.stop` holds true, the search ends before its next attempt (kExhausted, with
+// the last error text).
 //
 // When a failed server has left its workload behind and that workload is a child of this
 // process (see become_child_subreaper()), the workload is killed and reaped.

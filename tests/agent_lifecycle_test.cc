@@ -10,6 +10,7 @@
 #include "fake_clock.h"
 #include "log.h"
 #include "process.h"
+#include "process_support.h"
 #include "recording_https.h"
 #include "test_support.h"
 
@@ -40,10 +41,10 @@ class AgentTest : public testing::Test {
     if (local) setenv("OMPI_COMM_WORLD_LOCAL_RANK", local, 1);
   }
 
-  std::unique_ptr<Agent> make_agent() {
+  std::unique_ptr<Agent> make_agent(double launch_window = 0.3) {
     agent::AgentSeams seams;
     seams.clock = &clock_;
-    seams.launch_window = 0.3;
+    seams.launch_window = launch_window;
     seams.root_dir = root_.path();
     seams.install_signal_handlers = false;
     seams.make_https = [this](const std::string& root) {
@@ -461,6 +462,62 @@ TEST_F(AgentTest, RankVariableThatIsNoIntegerCountsAsAbsentWithAWarning) {
   const auto posts = https_.posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_NE(posts[1].data.find(R"("msg": "failed to get global rank")"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// How a rank ends, once the agent has reaped it, decides the agent's exit status after
+// its final wait. The real debugger server launches the rank and a real debugger lets it
+// run; its server then exits and the agent adopts it.
+TEST_F(AgentTest, RankThatTheAgentReapedGivesTheExitStatus) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
+  struct Case {
+    const char* script;
+    int returncode;
+    int exit_status;
+    const char* error_line;  // nullptr: none
+  } cases[] = {
+      {"sleep 1; exit 15", 15, 15, "failed: exit status 15."},
+      {"sleep 1; kill -USR1 $$", -SIGUSR1, 128 + SIGUSR1, "failed: killed by signal 10 (User defined signal 1)."},
+      {"sleep 1; exit 0", 0, 0, nullptr},
+  };
+  agent_test::ChildSweeper sweeper;  // the agent in this process adopts the ranks
+  std::filesystem::create_symlink(std::filesystem::canonical(LLDB_SERVER), root_.path() + "/lldb-server");
+  std::filesystem::create_symlink(TROVIK_LIBRARY, root_.path() + "/libtrovik.so");
+  set_ranks("0", "0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    agent_log::reset_logging();
+    cmd_.workload = {"/bin/sh", "-c", c.script};
+    const std::vector<pid_t> children_before = agent_test::own_children();
+    auto agent = make_agent(/*launch_window=*/2);
+    ASSERT_TRUE(agent->initialize());
+    ASSERT_TRUE(agent->launch_workload());
+    const auto detach = agent_test::run_command(
+        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+    ASSERT_EQ(detach.status, 0) << detach.output;
+    agent->lldb_server_process()->wait();
+    EXPECT_EQ(agent->exit_status(), 0);  // not known yet: the rank runs on
+    ASSERT_TRUE(agent_test::eventually(30, [&] {
+      agent->reap_children();  // what the signal thread does on SIGCHLD
+      return agent->rank_returncode().has_value();
+    }));
+    EXPECT_EQ(agent->rank_returncode(), c.returncode);
+    EXPECT_EQ(agent->exit_status(), c.exit_status);
+    EXPECT_EQ(agent_test::own_children(), children_before);  // nothing left, not even a zombie
+    const std::string log = agent_test::read_file(root_.path() + "/rank0/agent.log");
+    const auto at = log.find("[ERROR]");
+    if (c.error_line == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << log;
+    } else {
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NE(log.find("] The workload (pid "), std::string::npos) << log;
+      EXPECT_NE(log.find(std::string(") ") + c.error_line), std::string::npos) << log;
+    }
+    agent.reset();
+  }
 }
 
 }  // namespace

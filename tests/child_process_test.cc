@@ -356,3 +356,73 @@ TEST_F(ChildProcessTest, StartedStoppedChildIsKilledAndReaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Adopted children, the children's children, and the agent's death --------------
+
+// The orphan that a child leaves behind is adopted and reaped with how it ended, while an
+// own child that has ended keeps its exit status for its owner.
+TEST_F(ChildProcessTest, ReaperTakesAdoptedOrphansAndLeavesOwnChildrenToTheirOwner) {
+  auto own = start(fake_argv("7"), fake_env("grandchild"));
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(agent_test::wait_for_file(record_path("7"), kPatience));
+  const auto record = Record::read(record_path("7"));
+  ASSERT_TRUE(record);
+  const pid_t orphan = std::stoi(record->first("grandchild"));
+  // The own child has ended (exit 0) and is not reaped; the orphan runs, now ours.
+  ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::zombie_exit_status(own->pid()).has_value(); }));
+  ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::own_children().size() == 2; }));
+
+  EXPECT_TRUE(agent::reap_adopted_children().empty());
+  EXPECT_EQ(agent::kill_adopted_children(), 1);  // the orphan only
+  std::vector<agent::EndedProcess> reaped;
+  EXPECT_TRUE(agent_test::eventually(kPatience, [&] {
+    for (const auto& ended : agent::reap_adopted_children()) reaped.push_back(ended);
+    return !reaped.empty();
+  }));
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(reaped[0].pid, orphan);
+  EXPECT_EQ(reaped[0].returncode, -SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+
+  EXPECT_EQ(agent_test::zombie_exit_status(own->pid()), 0);
+  EXPECT_EQ(agent::kill_adopted_children(), 0);
+  EXPECT_TRUE(own->reap_if_ended());
+  EXPECT_EQ(own->returncode(), 0);
+  EXPECT_TRUE(agent_test::own_children().empty());
+}
+
+// kill_children() reaches the child's own children, and nothing once the child is reaped.
+TEST_F(ChildProcessTest, KillChildrenEndsTheChildsChildren) {
+  auto shell = start({"/bin/sh", "-c", "sleep 100 & wait $!; exit $?"}, {});
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return agent::children_of(shell->pid()).size() == 1; }));
+  const pid_t sleeper = agent::children_of(shell->pid()).front();
+  EXPECT_EQ(shell->kill_children(), 1);
+  ASSERT_TRUE(shell->communicate(kPatience, nullptr, nullptr));
+  EXPECT_EQ(shell->returncode(), 128 + SIGKILL);  // the shell reports how its child ended
+  EXPECT_FALSE(agent_test::process_running(sleeper));
+  EXPECT_EQ(shell->kill_children(), 0);
+}
+
+// Both ways of starting bind the child to the thread that started it: when that thread
+// (in the agent, the main thread, which lives as long as the process) ends, the child is
+// killed, as it is when the agent is.
+TEST_F(ChildProcessTest, ChildDiesWithTheThreadThatStartedIt) {
+  const std::function<std::shared_ptr<ChildProcess>(int*)> starters[] = {
+      [this](int* error) { return ChildProcess::start(fake_argv(), fake_env("run"), error); },
+      [this](int* error) { return ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, error); },
+  };
+  for (std::size_t way = 0; way < std::size(starters); ++way) {
+    SCOPED_TRACE(way == 0 ? "started" : "started stopped");
+    std::shared_ptr<ChildProcess> child;
+    int error = 0;
+    std::thread([&] { child = starters[way](&error); }).join();
+    ASSERT_NE(child, nullptr) << "errno " << error;
+    ASSERT_TRUE(child->communicate(kPatience, nullptr, nullptr));
+    EXPECT_EQ(child->returncode(), -SIGKILL);
+  }
+}
+
+}  // namespace

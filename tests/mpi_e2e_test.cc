@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -89,12 +90,12 @@ bool write_to_socket(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// `mpirun -np 4` of the agents in `root`, reporting to `server` as "ring_job", each with
+// `mpirun -np 4` (or `ranks`) of the agents in `root`, reporting to `server` as "ring_job", each with
 // `agent_options` and the ring (MPI_RING) with `ring_args` as its workload.
 std::unique_ptr<Process> start_ring_job(const std::string& root, const agent_test::StandinServer& server,
                                         const std::string& output_dir, const std::vector<std::string>& agent_options,
-                                        const std::vector<std::string>& ring_args) {
-  std::vector<std::string> argv = {MPIRUN, "--oversubscribe", "-np", std::to_string(kRanks),
+                                        const std::vector<std::string>& ring_args, int ranks = kRanks) {
+  std::vector<std::string> argv = {MPIRUN, "--oversubscribe", "-np", std::to_string(ranks),
                                    agent_test::agent_path(root), "-a", "127.0.0.1", "-p",
                                    std::to_string(server.port()), "-n", "ring_job"};
   argv.insert(argv.end(), agent_options.begin(), agent_options.end());
@@ -297,6 +298,46 @@ TEST_F(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
   }
 
   end_job(*mpirun);
+}
+
+// Ctrl-C on mpirun while every rank waits for a debugger: Open MPI sends SIGTERM to each
+// agent's process group and SIGKILL a second later. No program of the job, and nothing
+// else of it, may be left running, on this busy machine too.
+TEST_F(MpiJob, CtrlCLeavesNoProcessOfThirtyTwoRanksRunning) {
+  constexpr int kJobRanks = 32;
+  const auto mpirun = start_ring_job(root.path(), server, out.path(), {}, {"2"}, kJobRanks);
+
+  const auto running_ranks = [&] {
+    std::set<int> ranks;
+    for (const auto& post : posts_to(server.posts(), "/rank_info/")) {
+      const json body = json::parse(post.body);
+      for (const json& record : body["rank_info_list"]) {
+        if (record["status"] == 1) ranks.insert(record["rank"].get<int>());
+      }
+    }
+    return ranks.size();
+  };
+  ASSERT_TRUE(agent_test::eventually(180, [&] { return running_ranks() == kJobRanks; }))
+      << running_ranks() << " ranks reported running\n"
+      << mpirun->out() << mpirun->err();
+  // The debugger servers may still be launching their programs; take the tree once all are there.
+  std::vector<pid_t> job;
+  ASSERT_TRUE(agent_test::eventually(120, [&] {
+    job = agent_test::descendant_pids(mpirun->pid());
+    return process_names(job)["mpi_ring"] == kJobRanks;
+  })) << testing::PrintToString(process_names(job));
+  EXPECT_EQ(process_names(job)["agent"], kJobRanks);
+
+  mpirun->signal(SIGINT);
+  EXPECT_TRUE(mpirun->wait_for_exit(60).has_value());
+  std::vector<pid_t> left;
+  EXPECT_TRUE(agent_test::eventually(10, [&] {
+    left.clear();
+    for (pid_t pid : job) {
+      if (agent_test::process_running(pid)) left.push_back(pid);
+    }
+    return left.empty();
+  })) << "left running: " << testing::PrintToString(process_names(left));
 }
 
 }  // namespace

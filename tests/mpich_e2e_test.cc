@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -155,14 +156,15 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
     EXPECT_NE(attach.output.find("detached"), std::string::npos) << attach.output;
   }
 
-  // Let go, every rank runs to its end (they are the agents' children now) ...
+  // Let go, every rank runs to its end (they are the agents' children now), and its agent
+  // reaps it: no zombie is left, and no failure is logged ...
   const std::vector<pid_t> job_processes = agent_test::descendant_pids(job->pid());
   const std::vector<pid_t> ranks = named(job_processes, "mpi_ring");
   ASSERT_EQ(ranks.size(), std::size_t{kRanks}) << testing::PrintToString(job_processes);
   for (pid_t rank : ranks) {
     SCOPED_TRACE("pid " + std::to_string(rank));
-    EXPECT_TRUE(agent_test::eventually(60, [&] { return agent_test::zombie_exit_status(rank).has_value(); }));
-    EXPECT_EQ(agent_test::zombie_exit_status(rank), 0);
+    EXPECT_TRUE(agent_test::eventually(60, [&] { return !std::filesystem::exists("/proc/" + std::to_string(rank)); }))
+        << "state " << agent_test::process_state(rank);
     if (launcher.served_by == "--attach") {
       EXPECT_NE(std::find_if(commands.begin(), commands.end(),
                              [&](const auto& command) { return command.second == std::to_string(rank) + "."; }),
@@ -173,6 +175,7 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
   if (launcher.served_by == "--") {
     for (const auto& [rank, command] : commands) EXPECT_EQ(command, std::string(MPI_RING_MPICH) + " 2.");
   }
+  for (int rank = 0; rank < kRanks; ++rank) EXPECT_EQ(log_of(rank).find("[ERROR]"), std::string::npos) << log_of(rank);
 
   // ... and says so where the launcher put its output (or it is lost).
   if (launcher.output_reaches_launcher) {

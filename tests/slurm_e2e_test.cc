@@ -273,7 +273,8 @@ TEST_F(TwoNodeJob, MpichRingUnderSrunPmi2KeepsItsDescriptorAndRunsToItsEndOnBoth
         << log;
   }
 
-  // The ranks are the agents' own children; let go, each ends with status 0.
+  // The ranks are the agents' own children; let go, each ends with status 0, and its agent
+  // reaps it (no zombie is left) without logging a failure.
   std::vector<pid_t> rings;
   for (pid_t agent : running_exe(agent_test::agent_path(root.path()))) {
     for (pid_t child : agent_test::child_pids(agent)) {
@@ -284,8 +285,12 @@ TEST_F(TwoNodeJob, MpichRingUnderSrunPmi2KeepsItsDescriptorAndRunsToItsEndOnBoth
   for (const auto& [rank, status] : statuses) lldb(status.record["port"].get<int>(), {"process detach"});
   for (pid_t ring : rings) {
     SCOPED_TRACE("pid " + std::to_string(ring));
-    EXPECT_TRUE(agent_test::eventually(60, [&] { return agent_test::zombie_exit_status(ring).has_value(); }));
-    EXPECT_EQ(agent_test::zombie_exit_status(ring), 0);
+    EXPECT_TRUE(agent_test::eventually(60, [&] { return !std::filesystem::exists("/proc/" + std::to_string(ring)); }))
+        << "state " << agent_test::process_state(ring);
+  }
+  for (const auto& [rank, status] : statuses) {
+    const std::string log = agent_test::read_file(root.path() + "/rank" + std::to_string(rank) + "/agent.log");
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
   }
   EXPECT_TRUE(job.wait_for_output("ring of 4 ranks done after 2 laps", 30, false)) << job.out() << job.err();
   for (int rank = 0; rank < kRanks; ++rank) {
