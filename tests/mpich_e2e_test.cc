@@ -146,6 +146,11 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
     ASSERT_NE(at, std::string::npos) << log;
     commands[rank] = log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
   }
+  // The ranks, taken while all four still wait: once let go they end, and their agents
+  // reap them at once.
+  const std::vector<pid_t> job_processes = agent_test::descendant_pids(job->pid());
+  const std::vector<pid_t> ranks = named(job_processes, "mpi_ring");
+  ASSERT_EQ(ranks.size(), std::size_t{kRanks}) << testing::PrintToString(job_processes);
   for (const auto& [rank, port] : launcher.ports) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     const auto attach = agent_test::run_command(
@@ -158,9 +163,6 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
 
   // Let go, every rank runs to its end (they are the agents' children now), and its agent
   // reaps it: no zombie is left, and no failure is logged ...
-  const std::vector<pid_t> job_processes = agent_test::descendant_pids(job->pid());
-  const std::vector<pid_t> ranks = named(job_processes, "mpi_ring");
-  ASSERT_EQ(ranks.size(), std::size_t{kRanks}) << testing::PrintToString(job_processes);
   for (pid_t rank : ranks) {
     SCOPED_TRACE("pid " + std::to_string(rank));
     EXPECT_TRUE(agent_test::eventually(60, [&] { return !std::filesystem::exists("/proc/" + std::to_string(rank)); }))
