@@ -207,6 +207,16 @@ struct ChildPlan {
   _exit(127);
 }
 
+// Forks a child that runs `plan`, registered as this process's own before anyone can reap
+// it (the lock is held across the fork). Returns its pid, or -1 with errno set.
+pid_t fork_own_child(const ChildPlan& plan) {
+  std::lock_guard<std::mutex> lock(own_children_mutex());
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  if (pid > 0) own_children().insert(pid);
+  return pid;
+}
+
 // True once the child's end of the (non-blocking) report pipe is closed, that is, once
 // its exec has succeeded.
 bool exec_done(int report_read) {
@@ -244,16 +254,10 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
   const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), -1, -1, &kept, &open_fds,
                        report_write.get(), ::getpid(), true};
 
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> lock(own_children_mutex());
-    pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    if (pid < 0) {
-      *error = errno;
-      return nullptr;
-    }
-    own_children().insert(pid);
+  const pid_t pid = fork_own_child(plan);
+  if (pid < 0) {
+    *error = errno;
+    return nullptr;
   }
   report_write.reset();
 
@@ -333,16 +337,10 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), out_write.get(), err_write.get(), &kept,
                        &open_fds, report_write.get(), ::getpid(), false};
 
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> lock(own_children_mutex());
-    pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    if (pid < 0) {
-      *error = errno;
-      return nullptr;
-    }
-    own_children().insert(pid);
+  const pid_t pid = fork_own_child(plan);
+  if (pid < 0) {
+    *error = errno;
+    return nullptr;
   }
   out_write.reset();
   err_write.reset();
