@@ -1,6 +1,5 @@
 #include "agent.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,11 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "attach_launch.h"
 #include "constant.h"
 #include "launch.h"
+#include "launch_policy.h"
 #include "log.h"
 #include "node_master.h"
+#include "signal_thread.h"
 #include "status_batch.h"
 #include "text.h"
 #include "utils.h"
@@ -23,115 +23,40 @@ extern char** environ;
 namespace agent {
 
 Agent::Agent(const CommandLine& command_line, AgentSeams seams)
-    : command_line_(command_line), seams_(std::move(seams)), clock_(*seams_.clock) {}
+    : command_line_(command_line),
+      seams_(std::move(seams)),
+      clock_(*seams_.clock),
+      processes_(seams_.termination_grace) {}
 
 Agent::~Agent() { clear_env(); }
 
-std::shared_ptr<ChildProcess> Agent::lldb_server_process() const {
-  std::lock_guard<std::mutex> lock(process_mutex_);
-  return lldb_server_process_;
-}
+std::shared_ptr<ChildProcess> Agent::lldb_server_process() const { return processes_.server(); }
 
-std::shared_ptr<ChildProcess> Agent::workload_process() const {
-  std::lock_guard<std::mutex> lock(process_mutex_);
-  return workload_process_;
-}
-
-void Agent::hold(std::shared_ptr<ChildProcess> child) {
-  std::lock_guard<std::mutex> lock(process_mutex_);
-  lldb_server_process_ = std::move(child);
-}
+std::shared_ptr<ChildProcess> Agent::workload_process() const { return processes_.workload(); }
 
 void Agent::add_signal_handlers() {
   if (!seams_.install_signal_handlers) return;
-  // The signals are taken by a thread of their own, outside any signal context, so
-  // that quit() may log and kill freely. Every thread made from here on inherits the
-  // blocked mask; children get a clean one when they are started. SIGCHLD comes there
-  // too: the agent reaps what it adopts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([this, signals] {
-    agent_log::set_thread_name("SignalThread");
-    for (;;) {
-      int signum = 0;
-      if (sigwait(&signals, &signum) != 0) continue;
-      if (signum == SIGCHLD) {
-        reap_children();
-      } else {
-        quit(signum);
-      }
-    }
-  }).detach();
+  SignalHandlers handlers;
+  handlers.stop = [this](int signum, pid_t sender) { quit(signum, sender); };
+  handlers.forward = [this](int signum, pid_t sender) { forward_signal(signum, sender); };
+  handlers.child = [this] { reap_children(); };
+  start_signal_thread(std::move(handlers));
 }
 
-void Agent::quit(int signum) {
+void Agent::quit(int signum, pid_t sender) {
   LOG_WARNING("Recieved signal[%s]", signum);
-  // The rank dies together with its debugger server, at once: a launcher's SIGKILL may
-  // follow within a fraction of a second, and a rank whose server is gone runs on, free
-  // of any debugger, unless somebody kills it.
-  stopping_ = true;
-  // A rank the agent started itself is its own child; one that the server launched is
-  // the server's.
-  if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->kill();
-  const std::shared_ptr<ChildProcess> server = lldb_server_process();
-  if (server) server->kill_children();
-  clear_env();
-  // A rank whose server had already ended is this agent's now (a child subreaper).
-  kill_adopted_children();
-  // A workload that the server started just before it died has come to this agent only
-  // once the server has ended.
-  if (server && server->wait_ended(1)) kill_adopted_children();
+  processes_.terminate(signum, sender);
 }
 
-void Agent::reap_children() {
-  if (std::shared_ptr<ChildProcess> workload = workload_process()) {
-    if (!workload->reaped() && workload->reap_if_ended()) note_rank_end(workload->pid(), workload->returncode());
-  }
-  const pid_t rank = workload_pid_.load();
-  for (const EndedProcess& ended : reap_adopted_children()) {
-    if (rank > 0 && ended.pid == rank) note_rank_end(ended.pid, ended.returncode);
-  }
-}
+void Agent::forward_signal(int signum, pid_t sender) { processes_.forward(signum, sender); }
 
-void Agent::note_rank_end(pid_t pid, int returncode) {
-  // A SIGKILL after SIGINT or SIGTERM is this agent's own doing, not the rank's failure.
-  const bool failed = returncode != 0 && !(stopping_ && returncode == -SIGKILL);
-  {
-    std::lock_guard<std::mutex> lock(process_mutex_);
-    if (rank_returncode_) return;
-    rank_returncode_ = returncode;
-    rank_failed_ = failed;
-  }
-  if (!failed) return;
-  if (returncode > 0) {
-    LOG_ERROR("The workload (pid %s) failed: exit status %s.", pid, returncode);
-  } else {
-    const char* name = sigdescr_np(-returncode);
-    LOG_ERROR("The workload (pid %s) failed: killed by signal %s (%s).", pid, -returncode,
-              name != nullptr ? name : "unknown signal");
-  }
-}
+void Agent::reap_children() { processes_.reap(); }
 
-std::optional<int> Agent::rank_returncode() const {
-  std::lock_guard<std::mutex> lock(process_mutex_);
-  return rank_returncode_;
-}
+std::optional<int> Agent::rank_returncode() const { return processes_.returncode(); }
 
-int Agent::exit_status() const {
-  std::lock_guard<std::mutex> lock(process_mutex_);
-  if (!rank_returncode_ || !rank_failed_) return 0;
-  return *rank_returncode_ > 0 ? *rank_returncode_ : 128 - *rank_returncode_;
-}
+int Agent::exit_status() const { return processes_.exit_status(); }
 
-void Agent::clear_env() {
-  // Copy the handle under the lock: the kill reaches the child held at this moment,
-  // and a child that has been reaped is never signalled.
-  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) child->kill();
-}
+void Agent::clear_env() { processes_.kill_server(); }
 
 bool Agent::initialize() {
   add_signal_handlers();
@@ -238,19 +163,24 @@ void Agent::run() {
     start_report();
   }
   if (!launch_workload()) return;
-  if (std::shared_ptr<ChildProcess> child = lldb_server_process()) {
-    // On a busy node lldb-server may launch the workload only after the launch window;
-    // the agent must know it to tell its end once it adopts it.
-    while (workload_pid_.load() == 0 && !child->wait_ended(WORKLOAD_POLL_INTERVAL)) {
-      workload_pid_ = child->traced_child();
+  if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
+    // A rank that the server launched itself may show up only after the launch window on
+    // a busy node; the agent must know it to pass signals on and to tell its end.
+    while (processes_.workload_pid() == 0 && !server->wait_ended(WORKLOAD_POLL_INTERVAL)) {
+      processes_.learn_workload_pid(server->traced_child());
     }
-    child->wait();
+    server->wait();
   }
   clear_env();
-  // A workload the agent started itself may still be in its job-control stop (when no
-  // server ever traced it); it runs on now, before its process group could be orphaned
-  // and SIGHUP end it.
-  if (std::shared_ptr<ChildProcess> workload = workload_process()) workload->resume();
+  if (std::shared_ptr<ChildProcess> workload = workload_process()) {
+    // The debugger has let the rank go (or its server ended without one). A rank no
+    // server traced is still in its job-control stop; it runs on now, before its
+    // process group could be orphaned and SIGHUP end it. Then the job goes on as it
+    // would without the agent, until the rank ends.
+    if (!processes_.stop_flag()->load()) workload->resume();
+    workload->wait();
+    reap_children();
+  }
   check_trace_pool(EXIT_TIMEOUT);
 }
 
@@ -269,38 +199,31 @@ bool Agent::launch_workload() {
   request.environment = make_workload_environment(environment, root_dir_, node_master,
                                                   command_line_.deadlock_interval, probe_libstdcxx());
   request.window = seams_.launch_window;
-  request.stop = &stopping_;
+  request.stop = processes_.stop_flag();
 
-  // Workloads whose debugger server dies come to this agent, so that none runs on
-  // unseen: quit() kills them, and the signal thread reaps them.
+  // A rank whose debugger server dies (where the server launched it) comes to this
+  // agent, so that none runs on unseen: quit() kills it, and the signal thread reaps it.
   become_child_subreaper();
-  const auto hold_server = [this](std::shared_ptr<ChildProcess> child) { hold(std::move(child)); };
-  // A rank that must keep its launcher's descriptor is started by the agent and served
-  // by an attaching debugger server; every other rank is launched by the server.
-  const std::vector<int> kept = get_launcher_descriptors();
-  LaunchResult result;
-  if (kept.empty()) {
-    result = search_lldb_server_port(request, hold_server);
-  } else {
-    AttachedLaunch attached = launch_attached(request, kept, hold_server);
-    result = std::move(attached.result);
-    std::lock_guard<std::mutex> lock(process_mutex_);
-    workload_process_ = std::move(attached.workload);
-  }
+  RankLaunch launch = launch_rank(request, get_launcher_descriptors(), [this](std::shared_ptr<ChildProcess> child) {
+    processes_.hold_server(std::move(child));
+  });
+  const LaunchResult& result = launch.result;
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
-      workload_pid_ = result.workload_pid;
+      processes_.launched(std::move(launch.workload), result.workload_pid);
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
       velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);
       return true;
     case LaunchResult::Outcome::kSpawnFailed:
     case LaunchResult::Outcome::kErrorText: {
+      processes_.launched(nullptr, 0);
       const std::string text = decode_utf8_lossy(result.message);
       LOG_ERROR("Failed to launch lldbserver: %s.", text);
       velmar_->update_rank_info("", text, VelmarClient::STATUS_FAILED);
       return false;
     }
     case LaunchResult::Outcome::kExhausted:
+      processes_.launched(nullptr, 0);
       velmar_->update_rank_info("", decode_utf8_lossy(result.message), VelmarClient::STATUS_FAILED);
       return false;
   }

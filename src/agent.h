@@ -5,7 +5,9 @@
 // loops that forward what it collects to the central server.
 //
 // Threads: initialize() and run() run on the main thread. After add_signal_handlers()
-// a signal thread handles SIGINT and SIGTERM (quit()) and SIGCHLD (reap_children()). On the node master, run() starts
+// a signal thread (signal_thread.h) handles SIGINT and SIGTERM (quit()), SIGCHLD
+// (reap_children()) and passes on the signals meant for the program (forward_signal()).
+// The rank and its debugger server are held in RankProcesses. On the node master, run() starts
 // the collector, report and status threads; none of them is ever stopped, so an Agent
 // whose threads have started must never be destroyed (main() ends the process instead).
 #pragma once
@@ -23,6 +25,7 @@
 #include "https_component.h"
 #include "json_text.h"
 #include "node_rendezvous.h"
+#include "rank_processes.h"
 #include "server.h"
 #include "trace_pool.h"
 #include "velmar_client.h"
@@ -42,8 +45,11 @@ struct AgentSeams {
   std::function<std::unique_ptr<HttpsComponent>(const std::string& root_dir)> make_https;
   // Seconds a new debugger server must stay up to count as started.
   double launch_window = 5;
-  // Whether initialize() takes over SIGINT and SIGTERM for the whole process.
+  // Whether initialize() takes over SIGINT, SIGTERM and the forwarded signals for the
+  // whole process.
   bool install_signal_handlers = true;
+  // Seconds a running rank has after SIGINT or SIGTERM before it is killed.
+  double termination_grace = RankProcesses::TERMINATION_GRACE;
 };
 
 class Agent {
@@ -72,18 +78,22 @@ class Agent {
   // happened (standard error, the log or the server).
   bool initialize();
   // Starts the node master's threads, launches the workload, waits for the debugger
-  // server to end, kills it for sure, lets a workload that the agent started itself run
-  // on, and lets the trace pool drain.
+  // server to end, kills it for sure, lets the rank run on and waits for it to end (when
+  // it is the agent's own child), and lets the trace pool drain.
   void run();
 
   bool launch_workload();
   bool make_work_directory();
   bool try_to_connect_velmar();
   void add_signal_handlers();
-  // Handles SIGINT and SIGTERM: one WARNING line, then the rank and its debugger server
-  // are killed at once (the rank first), and so is every process this agent has adopted
-  // (a rank whose server had ended). A launch attempt under way is the last.
-  void quit(int signum);
+  // Handles SIGINT and SIGTERM from `sender`: one WARNING line, then the rank gets the
+  // signal and a short grace to end by itself before it and its debugger server are
+  // killed, and so is every process this agent has adopted; a rank that sits stopped
+  // is killed at once (RankProcesses::terminate()). A launch attempt under way is the
+  // last.
+  void quit(int signum, pid_t sender = 0);
+  // Passes a signal meant for the program on to the rank (RankProcesses::forward()).
+  void forward_signal(int signum, pid_t sender);
   // Handles SIGCHLD: reaps the workload the agent started itself, once it has ended,
   // and every ended process the agent adopted; notes how the rank ended.
   void reap_children();
@@ -135,22 +145,14 @@ class Agent {
   std::shared_ptr<ChildProcess> workload_process() const;
 
  private:
-  void hold(std::shared_ptr<ChildProcess> child);
-  // Records how the rank ended (the first time only) and logs a failure at ERROR.
-  void note_rank_end(pid_t pid, int returncode);
   void create_node_collection();
 
   const CommandLine& command_line_;
   AgentSeams seams_;
   Clock& clock_;
 
-  mutable std::mutex process_mutex_;  // guards the two processes against the signal thread
-  std::shared_ptr<ChildProcess> lldb_server_process_;
-  std::shared_ptr<ChildProcess> workload_process_;  // the attach launch's workload, our own child
-  std::atomic<pid_t> workload_pid_{0};  // announced by the running debugger server
-  std::atomic<bool> stopping_{false};   // SIGINT or SIGTERM has come
-  std::optional<int> rank_returncode_;  // how the rank ended, once reaped; under process_mutex_
-  bool rank_failed_ = false;            // under process_mutex_
+  // The rank and its debugger server, shared with the signal thread.
+  RankProcesses processes_;
 
   std::string root_dir_;
   std::string work_directory_;

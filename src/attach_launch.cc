@@ -9,10 +9,11 @@ AttachedLaunch launch_attached(const LaunchRequest& request, const std::vector<i
   AttachedLaunch launch;
   int error = 0;
   std::shared_ptr<ChildProcess> workload =
-      ChildProcess::start_stopped(request.workload, request.environment, kept, &error);
+      ChildProcess::start_stopped(request.workload, request.environment, kept, /*own_process_group=*/true, &error);
   if (!workload) {
     launch.result.outcome = LaunchResult::Outcome::kSpawnFailed;
     launch.result.message = start_error_text(error, request.workload.empty() ? "" : request.workload.front());
+    launch.workload_failed = true;
     return launch;
   }
 

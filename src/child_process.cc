@@ -1,13 +1,9 @@
 #include "child_process.h"
 
-#include <dirent.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,13 +14,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "log.h"
+#include "process_tree.h"
+#include "spawn.h"
 
 namespace agent {
 
@@ -78,53 +75,6 @@ bool read_available(int fd, std::string* sink) {
   }
 }
 
-// Called through syscall(2): the glibc 2.36 header of these wrappers lacks C linkage.
-// A pidfd is always close-on-exec.
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
-
-bool send_signal(int pidfd, int signum) { return syscall(SYS_pidfd_send_signal, pidfd, signum, nullptr, 0u) == 0; }
-
-bool send_kill(int pidfd) { return send_signal(pidfd, SIGKILL); }
-
-int decode_returncode(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return -info.si_status;
-}
-
-// The children this process started through ChildProcess and has not reaped yet. Their
-// exit status belongs to their owner; the reaper of adopted children leaves them alone.
-// A child is entered while the lock is held across its start, so that the reaper never
-// sees an own child that is not entered yet.
-std::mutex& own_children_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::set<pid_t>& own_children() {
-  static std::set<pid_t> children;
-  return children;
-}
-
-void forget_own_child(pid_t pid) {
-  std::lock_guard<std::mutex> lock(own_children_mutex());
-  own_children().erase(pid);
-}
-
-// The pid of the parent process of `pid`, from /proc; 0 when it cannot be told.
-pid_t parent_of(pid_t pid) {
-  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-  if (stat == nullptr) return 0;
-  char line[1024];
-  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-  std::fclose(stat);
-  if (!read) return 0;
-  // The command name in parentheses may hold anything; the fields follow the last ")".
-  const char* close = std::strrchr(line, ')');
-  long parent = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %*c %ld", &parent) != 1) return 0;
-  return static_cast<pid_t>(parent);
-}
-
 std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   std::vector<char*> result;
   result.reserve(texts.size() + 1);
@@ -149,74 +99,6 @@ void kill_and_reap(pid_t pid) {
   forget_own_child(pid);
 }
 
-// What the child of start() or start_stopped() does between fork() and execve().
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int out_fd = -1;  // becomes standard output when not -1
-  int err_fd = -1;  // becomes standard error when not -1
-  const std::vector<int>* kept;  // stay open at their numbers, without close-on-exec
-  // Sorted: the kept descriptors and report_fd, the close-on-exec pipe through which a
-  // failure's errno reaches the parent. Every other descriptor from 3 up is closed.
-  const std::vector<int>* open_fds;
-  int report_fd;
-  pid_t parent;      // the agent
-  bool stop_at_exec;  // start_stopped(): traced by the parent, which stops it at the exec
-};
-
-// The child's side: async-signal-safe calls only, as the agent has other threads. Never
-// returns.
-[[noreturn]] void exec_child(const ChildPlan& plan) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signum = 1; signum < NSIG; ++signum) sigaction(signum, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // The child dies with the agent, however the agent dies (a SIGKILL included), so that
-  // no debugger server listens on and no rank runs on for a job that has gone. Checked
-  // against the agent having died before the setting took effect.
-  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (getppid() != plan.parent) _exit(127);
-
-  if (plan.out_fd >= 0) dup2(plan.out_fd, STDOUT_FILENO);
-  if (plan.err_fd >= 0) dup2(plan.err_fd, STDERR_FILENO);
-  for (int fd : *plan.kept) fcntl(fd, F_SETFD, 0);
-  unsigned int next = 3;
-  for (int fd : *plan.open_fds) {
-    if (fd < 3) continue;
-    if (static_cast<unsigned int>(fd) > next) close_range(next, static_cast<unsigned int>(fd) - 1, 0);
-    next = static_cast<unsigned int>(fd) + 1;
-  }
-  close_range(next, ~0U, 0);
-
-  bool ready = true;
-  if (plan.stop_at_exec) {
-    // Where Yama restricts ptrace to descendants, the debugger server (another child of
-    // the agent) may still attach. Without Yama this fails, harmlessly.
-    prctl(PR_SET_PTRACER, plan.parent, 0, 0, 0);
-    // The exec then stops the program, before its first instruction, for the parent.
-    ready = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
-  }
-  if (ready) execve(plan.path, plan.argv, plan.envp);
-  const int error = errno;
-  ssize_t ignored = ::write(plan.report_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-// Forks a child that runs `plan`, registered as this process's own before anyone can reap
-// it (the lock is held across the fork). Returns its pid, or -1 with errno set.
-pid_t fork_own_child(const ChildPlan& plan) {
-  std::lock_guard<std::mutex> lock(own_children_mutex());
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(plan);
-  if (pid > 0) own_children().insert(pid);
-  return pid;
-}
-
 // True once the child's end of the (non-blocking) report pipe is closed, that is, once
 // its exec has succeeded.
 bool exec_done(int report_read) {
@@ -232,7 +114,8 @@ bool exec_done(int report_read) {
 
 std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std::string>& argv,
                                                           const std::vector<std::string>& env,
-                                                          const std::vector<int>& kept, int* error) {
+                                                          const std::vector<int>& kept, bool own_process_group,
+                                                          int* error) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
   if (argv.empty()) {
@@ -251,10 +134,20 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
   std::sort(open_fds.begin(), open_fds.end());
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), -1, -1, &kept, &open_fds,
-                       report_write.get(), ::getpid(), true};
+  SpawnPlan plan;
+  plan.path = argv[0].c_str();
+  plan.argv = argv_c.data();
+  plan.envp = env_c.data();
+  plan.kept = kept.data();
+  plan.kept_count = kept.size();
+  plan.open_fds = open_fds.data();
+  plan.open_count = open_fds.size();
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  plan.stop_at_exec = true;
+  plan.new_process_group = own_process_group;
 
-  const pid_t pid = fork_own_child(plan);
+  const pid_t pid = spawn_own_child(plan);
   if (pid < 0) {
     *error = errno;
     return nullptr;
@@ -311,7 +204,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
 }
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& env, int* error) {
+                                                  const std::vector<std::string>& env, int* error,
+                                                  bool without_input) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
   if (argv.empty()) {
@@ -330,14 +224,30 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     *error = errno;
     return nullptr;
   }
+  UniqueFd null_input;
+  if (without_input) {
+    null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input || !move_above_standard(null_input)) {
+      *error = errno;
+      return nullptr;
+    }
+  }
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  const std::vector<int> kept;
-  const std::vector<int> open_fds = {report_write.get()};
-  const ChildPlan plan{argv[0].c_str(), argv_c.data(), env_c.data(), out_write.get(), err_write.get(), &kept,
-                       &open_fds, report_write.get(), ::getpid(), false};
+  const int open_fds[] = {report_write.get()};
+  SpawnPlan plan;
+  plan.path = argv[0].c_str();
+  plan.argv = argv_c.data();
+  plan.envp = env_c.data();
+  plan.in_fd = null_input.get();
+  plan.out_fd = out_write.get();
+  plan.err_fd = err_write.get();
+  plan.open_fds = open_fds;
+  plan.open_count = 1;
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
 
-  const pid_t pid = fork_own_child(plan);
+  const pid_t pid = spawn_own_child(plan);
   if (pid < 0) {
     *error = errno;
     return nullptr;
@@ -399,7 +309,7 @@ bool ChildProcess::try_reap() {
     return false;
   }
   if (info.si_pid == 0) return false;
-  returncode_.store(decode_returncode(info), std::memory_order_relaxed);
+  returncode_.store(decode_returncode(info.si_code, info.si_status), std::memory_order_relaxed);
   reaped_.store(true, std::memory_order_release);
   forget_own_child(pid_);
   return true;
@@ -415,9 +325,16 @@ int ChildProcess::kill_children() {
   for (const pid_t child : children_of(pid_)) {
     UniqueFd pidfd(open_pidfd(child));
     // Still a child of ours: the pidfd names the process that was listed.
-    if (pidfd && parent_of(child) == pid_ && send_kill(pidfd.get())) ++signalled;
+    if (pidfd && parent_of(child) == pid_ && pidfd_signal(pidfd.get(), SIGKILL)) ++signalled;
   }
   return signalled;
+}
+
+bool ChildProcess::signal_child(pid_t child, int signum) {
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_.load(std::memory_order_relaxed) || child <= 0) return false;
+  UniqueFd pidfd(open_pidfd(child));
+  return pidfd && parent_of(child) == pid_ && pidfd_signal(pidfd.get(), signum);
 }
 
 bool ChildProcess::communicate(double timeout_seconds, std::string* out, std::string* err) {
@@ -501,13 +418,17 @@ bool ChildProcess::kill() {
   if (reaped()) return false;
   // A pidfd names this very process: once it is reaped the call fails with ESRCH
   // instead of reaching whoever reuses the pid.
-  return send_kill(pidfd_.get());
+  return pidfd_signal(pidfd_.get(), SIGKILL);
 }
 
-bool ChildProcess::resume() {
+bool ChildProcess::resume() { return signal(SIGCONT); }
+
+bool ChildProcess::signal(int signum) {
   if (reaped()) return false;
-  return send_signal(pidfd_.get(), SIGCONT);
+  return pidfd_signal(pidfd_.get(), signum);
 }
+
+bool ChildProcess::stopped() const { return !reaped() && is_stopped(pid_); }
 
 pid_t ChildProcess::tracer() const { return tracer_of(pid_); }
 
@@ -533,96 +454,6 @@ bool ChildProcess::wait_ended(double seconds) {
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return reaped();
   }
-}
-
-pid_t tracer_of(pid_t pid) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-  if (status == nullptr) return -1;
-  pid_t found = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    long tracer = 0;
-    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) {
-      found = static_cast<pid_t>(tracer);
-      break;
-    }
-  }
-  std::fclose(status);
-  return found;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(task_dir.c_str());
-  if (tasks == nullptr) return children;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    FILE* file = std::fopen((task_dir + "/" + task->d_name + "/children").c_str(), "re");
-    if (file == nullptr) continue;
-    long child = 0;
-    while (std::fscanf(file, "%ld", &child) == 1) children.push_back(static_cast<pid_t>(child));
-    std::fclose(file);
-  }
-  closedir(tasks);
-  return children;
-}
-
-bool become_child_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-std::vector<EndedProcess> reap_adopted_children() {
-  std::vector<EndedProcess> ended;
-  std::lock_guard<std::mutex> lock(own_children_mutex());
-  for (const pid_t child : children_of(::getpid())) {
-    if (own_children().count(child) != 0) continue;
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid == child) ended.push_back({child, decode_returncode(info)});
-  }
-  return ended;
-}
-
-int kill_adopted_children() {
-  int signalled = 0;
-  // Under the lock nobody reaps an adopted child, so each pid still names it.
-  std::lock_guard<std::mutex> lock(own_children_mutex());
-  for (const pid_t child : children_of(::getpid())) {
-    if (own_children().count(child) == 0 && ::kill(child, SIGKILL) == 0) ++signalled;
-  }
-  return signalled;
-}
-
-bool kill_own_child(pid_t pid) {
-  if (pid <= 0) return false;
-  siginfo_t info{};
-  UniqueFd pidfd;
-  {
-    // The reaper of adopted children must not take the pid between the check and the
-    // pidfd.
-    std::lock_guard<std::mutex> lock(own_children_mutex());
-    // Succeeds only for a child of ours that has not been reaped; leaves it unreaped.
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    pidfd.reset(open_pidfd(pid));
-  }
-  if (!pidfd) return false;
-  const bool sent = send_kill(pidfd.get());
-  pollfd fd{pidfd.get(), POLLIN, 0};
-  const double deadline = monotonic_now() + 1.0;
-  for (;;) {
-    const double remaining = deadline - monotonic_now();
-    if (remaining <= 0) break;
-    const int ready = poll(&fd, 1, poll_timeout_ms(remaining));
-    if (ready > 0) {
-      while (waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
-      }
-      break;
-    }
-    if (ready < 0 && errno != EINTR) break;
-  }
-  return sent;
 }
 
 }  // namespace agent

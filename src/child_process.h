@@ -1,5 +1,6 @@
 // A child process: started with its standard output and error on pipes (start()), or
 // with the agent's own and stopped before its first instruction (start_stopped()).
+// How it is made is in spawn.h; the rest of the process tree in process_tree.h.
 //
 // The child is tracked through a pidfd, so a signal can never reach another process
 // that happens to reuse the pid after the child has been reaped.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "process_tree.h"
 #include "unique_fd.h"
 
 namespace agent {
@@ -36,9 +38,11 @@ class ChildProcess {
   // directory, gets its standard output and error on two pipes and no other descriptor,
   // and starts with no signal blocked and every signal at its default disposition.
   // Returns nullptr and sets *error to the errno on failure, a failed exec included
-  // (ENOENT, EACCES, ...).
+  // (ENOENT, EACCES, ...). With `without_input` its standard input is /dev/null instead,
+  // so that it cannot take what is meant for a sibling that shares the agent's.
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& env, int* error);
+                                             const std::vector<std::string>& env, int* error,
+                                             bool without_input = false);
 
   // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
   // `argv` and `env`, stopped before its first instruction: it has been through execve
@@ -47,14 +51,17 @@ class ChildProcess {
   // debugger). It inherits the working directory, the process group and the caller's
   // standard input, output and error, keeps the descriptors in `kept` open at their
   // numbers, gets no other descriptor, and starts with no signal blocked and every signal
-  // at its default disposition. It has no pipes: communicate() only reaps it. Returns
+  // at its default disposition. With `own_process_group` it leads a process group of its
+  // own, so that a signal meant for the agent's group does not reach it as well (the
+  // agent passes on what is meant for it). It has no pipes: communicate() only reaps it. Returns
   // nullptr and sets *error to the errno on failure, a failed exec included; a child
   // that could not be brought to its stop has been killed and reaped.
   // REQUIRES: no other thread of this process waits for any child (waitpid(-1)); the
   // calling thread lives as long as the child is meant to (the child dies with it).
   static std::shared_ptr<ChildProcess> start_stopped(const std::vector<std::string>& argv,
                                                      const std::vector<std::string>& env,
-                                                     const std::vector<int>& kept, int* error);
+                                                     const std::vector<int>& kept, bool own_process_group,
+                                                     int* error);
 
   // Closes the descriptors this object still owns. Neither kills nor reaps the child:
   // that is the owner's decision.
@@ -94,9 +101,22 @@ class ChildProcess {
   // signalled. Any thread.
   int kill_children();
 
+  // Sends `signum` to `child` if it is still a child of this child (a debugger server's
+  // workload), through a pidfd opened while it is listed so. Returns whether it was sent.
+  // Any thread.
+  bool signal_child(pid_t child, int signum);
+
   // Sends SIGCONT unless the child has been reaped, so that a child in a job-control
   // stop runs on. Returns whether the signal was sent.
   bool resume();
+
+  // Sends `signum` unless the child has been reaped. Returns whether it was sent. Any
+  // thread.
+  bool signal(int signum);
+
+  // True while the child sits in a job-control or tracing stop (see is_stopped()). Any
+  // thread.
+  bool stopped() const;
 
   // The process that traces the child (a debugger server attached to it), from /proc;
   // 0 when none, -1 when it cannot be told (the child is gone). Any thread.
@@ -124,42 +144,5 @@ class ChildProcess {
   std::atomic<bool> reaped_{false};
   std::atomic<int> returncode_{0};
 };
-
-// The thread that traces process `pid` (TracerPid), from /proc; 0 when none, -1 when it
-// cannot be told.
-pid_t tracer_of(pid_t pid);
-
-// The children of process `pid` (of every thread of it), from /proc; empty when it is
-// gone or /proc cannot tell.
-std::vector<pid_t> children_of(pid_t pid);
-
-// Makes this process the reaper of the orphans among its descendants (a child
-// subreaper), so that a descendant whose parent dies becomes its child. Returns false
-// when the system refuses.
-bool become_child_subreaper();
-
-// A child of this process that reap_adopted_children() reaped, and how it ended: its
-// exit status, or minus the number of the signal that ended it.
-struct EndedProcess {
-  pid_t pid;
-  int returncode;
-};
-
-// Reaps, without blocking, every ended child of this process that is no ChildProcess's
-// own: the orphans it adopted as a child subreaper (a debugger server's workload whose
-// server has exited, say). Children started through ChildProcess are left to their owner.
-// REQUIRES: every child this process waits for itself was started through ChildProcess.
-// Any thread.
-std::vector<EndedProcess> reap_adopted_children();
-
-// Sends SIGKILL to every child of this process that is no ChildProcess's own (the
-// adopted orphans), and returns how many were signalled. Any thread.
-int kill_adopted_children();
-
-// Kills and reaps `pid` if it is a child of this process that has not been reaped yet
-// (such as an orphan adopted thanks to become_child_subreaper()); such a pid cannot have
-// been reused. Does nothing for any other pid. Waits at most about a second for the
-// child to die. Returns whether it signalled the process.
-bool kill_own_child(pid_t pid);
 
 }  // namespace agent

@@ -250,7 +250,9 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
     }
 
     int error = 0;
-    std::shared_ptr<ChildProcess> child = ChildProcess::start(argv, request.environment, &error);
+    // A server that attaches has no use for standard input, which belongs to the rank.
+    std::shared_ptr<ChildProcess> child =
+        ChildProcess::start(argv, request.environment, &error, /*without_input=*/request.attach_pid != 0);
     if (!child) {
       result.outcome = LaunchResult::Outcome::kSpawnFailed;
       result.message = start_error_text(error, executable);

@@ -96,7 +96,7 @@ TEST_F(ChildProcessTest, StartFailuresReportTheExecErrorAndLeaveNoChild) {
   };
   const std::function<std::shared_ptr<ChildProcess>(const std::string&, int*)> starters[] = {
       [](const std::string& path, int* error) { return ChildProcess::start({path, "x"}, {}, error); },
-      [](const std::string& path, int* error) { return ChildProcess::start_stopped({path, "x"}, {}, {}, error); },
+      [](const std::string& path, int* error) { return ChildProcess::start_stopped({path, "x"}, {}, {}, false, error); },
   };
   for (const auto& c : cases) {
     for (std::size_t way = 0; way < std::size(starters); ++way) {
@@ -310,7 +310,7 @@ TEST_F(ChildProcessTest, StartedStoppedItRunsOnlyOnceResumedWithWhatItIsGiven) {
   std::shared_ptr<ChildProcess> child;
   {
     AgentSignalState agent_signals;
-    child = ChildProcess::start_stopped(fake_argv(), env, {kept_write.get()}, &error);
+    child = ChildProcess::start_stopped(fake_argv(), env, {kept_write.get()}, false, &error);
   }
   ASSERT_NE(child, nullptr) << "errno " << error;
 
@@ -346,7 +346,7 @@ TEST_F(ChildProcessTest, StartedStoppedItRunsOnlyOnceResumedWithWhatItIsGiven) {
 // A stopped child dies of a kill at once; a resume after the reap sends nothing.
 TEST_F(ChildProcessTest, StartedStoppedChildIsKilledAndReaped) {
   int error = 0;
-  auto child = ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, &error);
+  auto child = ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, false, &error);
   ASSERT_NE(child, nullptr) << "errno " << error;
   EXPECT_TRUE(child->kill());
   child->wait();
@@ -412,7 +412,7 @@ TEST_F(ChildProcessTest, KillChildrenEndsTheChildsChildren) {
 TEST_F(ChildProcessTest, ChildDiesWithTheThreadThatStartedIt) {
   const std::function<std::shared_ptr<ChildProcess>(int*)> starters[] = {
       [this](int* error) { return ChildProcess::start(fake_argv(), fake_env("run"), error); },
-      [this](int* error) { return ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, error); },
+      [this](int* error) { return ChildProcess::start_stopped(fake_argv(), fake_env("run"), {}, false, error); },
   };
   for (std::size_t way = 0; way < std::size(starters); ++way) {
     SCOPED_TRACE(way == 0 ? "started" : "started stopped");

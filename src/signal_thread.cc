@@ -1,0 +1,48 @@
+#include "signal_thread.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "log.h"
+#include "process_tree.h"
+
+namespace agent {
+
+std::vector<int> forwarded_signals() {
+  std::vector<int> signals = {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT, SIGTSTP, SIGWINCH};
+  for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) signals.push_back(signum);
+  return signals;
+}
+
+void start_signal_thread(SignalHandlers handlers) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCHLD);
+  for (const int signum : forwarded_signals()) sigaddset(&signals, signum);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([handlers = std::move(handlers), signals] {
+    agent_log::set_thread_name("SignalThread");
+    for (;;) {
+      siginfo_t info{};
+      const int signum = sigwaitinfo(&signals, &info);
+      if (signum < 0) continue;  // EINTR
+      // A signal from the kernel (a terminal's, say) names no sender.
+      const pid_t sender = info.si_code == SI_KERNEL ? 0 : info.si_pid;
+      if (signum == SIGCHLD) {
+        handlers.child();
+      } else if (signum == SIGINT || signum == SIGTERM) {
+        handlers.stop(signum, sender);
+      } else {
+        handlers.forward(signum, sender);
+      }
+    }
+  }).detach();
+}
+
+bool signals_every_process_of_step(pid_t sender) { return sender > 0 && command_name(sender) == "slurmstepd"; }
+
+}  // namespace agent
