@@ -335,7 +335,7 @@ void Agent::finish() {
   if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);
 }
 
-int agent_main(int argc, char** argv) {
+int agent_main(int argc, char** argv, double final_wait) {
   // A write to a closed socket or pipe must fail with an error, never end the agent.
   std::signal(SIGPIPE, SIG_IGN);
   agent_log::set_thread_name("MainThread");
@@ -348,7 +348,7 @@ int agent_main(int argc, char** argv) {
     agent = new Agent(cmd);
     if (agent->initialize()) agent->run();
   }
-  real_clock().sleep(Agent::FINAL_WAIT);
+  real_clock().sleep(final_wait);
   if (agent == nullptr) return 0;
   agent->finish();
   return agent->exit_status();

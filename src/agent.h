@@ -172,8 +172,10 @@ class Agent {
 };
 
 // The whole process: parse and check the command line, start up, run, then the final
-// wait. Returns the exit status (Agent::exit_status()); a malformed command line exits
-// with 2 at once.
-int agent_main(int argc, char** argv);
+// wait of `final_wait` seconds. Returns the exit status (Agent::exit_status()); a
+// malformed command line exits with 2 at once. The shipped binary always waits
+// Agent::FINAL_WAIT; a shorter wait is for the end-to-end tests that watch a whole job
+// end at its launcher.
+int agent_main(int argc, char** argv, double final_wait = Agent::FINAL_WAIT);
 
 }  // namespace agent
