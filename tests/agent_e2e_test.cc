@@ -189,15 +189,21 @@ TEST_F(AgentBinary, SigtermEndsTheDebuggerServerAndTheAgentWaitsOn) {
   const std::string log = agent_test::read_file(log_path);
   EXPECT_EQ(log.find("from the previous start"), std::string::npos);
   EXPECT_EQ(lines_with(log, "[INFO]").size(), 2u) << log;  // "Create uds server", the launch
+  // The agent started the rank itself, and the server attached to it.
+  const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+  ASSERT_NE(children.server, 0);
+  ASSERT_NE(children.rank, 0);
+  EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
   EXPECT_EQ(lines_with(log, "Success to launch lldbserver, cmd: " + root_.path() +
-                                "/lldb-server g 0.0.0.0:10000 -- " + TEST_WORKLOAD + " -d.").size(),
+                                "/lldb-server g 0.0.0.0:10000 --attach " + std::to_string(children.rank) + ".").size(),
             1u)
       << log;
+  EXPECT_EQ(agent_test::read_file("/proc/" + std::to_string(children.rank) + "/cmdline"),
+            std::string(TEST_WORKLOAD) + '\0' + "-d" + '\0');
   EXPECT_TRUE(lines_with(log, "[DEBUG]").empty());
   EXPECT_EQ(agent->out(), "");
 
-  const auto servers = agent_test::child_pids(agent->pid());
-  ASSERT_EQ(servers.size(), 1u);
+  // The rank still waits at its entry for a debugger: it is killed at once, with its server.
   agent->signal(SIGTERM);
   EXPECT_TRUE(agent_test::eventually(10, [&] { return agent_test::child_pids(agent->pid()).empty(); }));
   EXPECT_TRUE(agent_test::eventually(5, [&] { return !lines_with(agent_test::read_file(log_path), "Recieved signal[15]").empty(); }));
@@ -232,10 +238,10 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
   // The debugger server runs with the interception library loaded into it, and
   // the library, in a process that is no MPI rank, sends nothing to the socket
   // (the node master would log every receive at DEBUG).
-  const auto servers = agent_test::child_pids(agent->pid());
-  ASSERT_EQ(servers.size(), 1u);
+  const pid_t lldb_server = agent_test::agent_children(agent->pid()).server;
+  ASSERT_NE(lldb_server, 0);
   const std::string library = std::filesystem::canonical(root_.path() + "/libtrovik.so").string();
-  EXPECT_NE(agent_test::read_file("/proc/" + std::to_string(servers[0]) + "/maps").find(library), std::string::npos)
+  EXPECT_NE(agent_test::read_file("/proc/" + std::to_string(lldb_server) + "/maps").find(library), std::string::npos)
       << library;
   EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "Original data").empty());
 }
@@ -295,7 +301,9 @@ TEST_F(AgentBinary, NodeMasterSkipsADeeplyNestedStatusAndServesOn) {
       << warnings[0];
   EXPECT_LT(warnings[0].size(), 512u);
   EXPECT_FALSE(agent->wait_for_exit(1).has_value());
-  EXPECT_EQ(agent_test::child_pids(agent->pid()).size(), 1u);  // its debugger server runs on
+  // Its debugger server runs on, with the rank it serves.
+  EXPECT_EQ(agent_test::child_pids(agent->pid()).size(), 2u);
+  EXPECT_NE(agent_test::agent_children(agent->pid()).server, 0);
   EXPECT_EQ(agent->err(), "");
 }
 

@@ -1,5 +1,5 @@
 // How the installed agent ends its rank: on SIGTERM, when it is killed outright, and when
-// it adopts the rank after a debugger let it go. Real lldb-server, real lldb, the stand-in
+// the rank ends, free or under its debugger. Real lldb-server, real lldb, the stand-in
 // central server. The 300-second final wait is never waited out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,17 +29,6 @@ std::size_t count_lines_with(const std::string& text, const std::string& needle)
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
   return count;
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = agent_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  long parent = 0;
-  fields >> state >> parent;
-  return static_cast<pid_t>(parent);
 }
 
 class AgentTeardown : public testing::Test {
@@ -77,42 +66,62 @@ class AgentTeardown : public testing::Test {
   agent_test::StandinServer server_;
 };
 
-// On SIGTERM the rank is killed together with its debugger server, not after it: once the
-// server is seen gone, a launcher's SIGKILL to the agent can no longer leave the rank
-// running.
-TEST_F(AgentTeardown, SigtermKillsTheRankWithItsServerSoThatAKillRightAfterLeavesNothing) {
-  auto agent = start_agent({TEST_WORKLOAD});
-  const auto servers = agent_test::child_pids(agent->pid());
-  ASSERT_EQ(servers.size(), 1u);
-  const pid_t lldb_server = servers[0];
-  std::vector<pid_t> ranks;
-  ASSERT_TRUE(agent_test::eventually(kPatience, [&] {
-    ranks = agent_test::child_pids(lldb_server);
-    return ranks.size() == 1;
-  }));
-  const pid_t rank = ranks[0];
-  EXPECT_EQ(agent_test::tracer_of(rank), lldb_server);
-
-  agent->signal(SIGTERM);
-  ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(lldb_server); }));
-  agent->signal(SIGKILL);
-  EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
-  EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(rank); }))
-      << "rank " << rank << " left running, state " << agent_test::process_state(rank);
-  EXPECT_EQ(count_lines_with(log(), "[WARNING]"), 1u) << log();
-  EXPECT_EQ(count_lines_with(log(), "] Recieved signal[15]"), 1u) << log();
-  EXPECT_EQ(count_lines_with(log(), "[ERROR]"), 0u) << log();  // a SIGKILL of its own is no failure
-}
-
-// An agent killed outright (no SIGTERM first) takes its debugger server with it, and a
-// rank that it started itself (the attach launch, for a rank with a launcher descriptor).
-// What remains: a rank that lldb-server launched is its child, not the agent's; when the
-// server dies, the kernel detaches the rank and it runs on, an orphan.
-TEST_F(AgentTeardown, KilledAgentTakesItsServerAndTheRankItStartedWithIt) {
+// The rank's end when the job ends. A rank still waiting for a debugger cannot act on
+// SIGTERM: it is killed at once, with its server, so that a launcher's SIGKILL right
+// after leaves nothing. A rank that runs gets the SIGTERM first, as it would without the
+// agent: its own handler runs, and only a rank that outlives the short grace is killed.
+TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLingers) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
   struct Case {
     const char* name;
-    bool attach;  // the rank is the agent's own child
-  } cases[] = {{"lldb-server launches the rank", false}, {"the agent starts the rank", true}};
+    const char* script;  // nullptr: the rank is never released
+    const char* said;    // what the rank prints on its way out, nullptr: nothing
+  } cases[] = {
+      {"waiting at its entry", nullptr, nullptr},
+      {"ends by its own handler", "trap 'echo graceful; exit 0' TERM; echo up; while :; do sleep 0.05; done", "graceful\n"},
+      {"ignores SIGTERM", "trap '' TERM; echo up; while :; do sleep 0.05; done", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = start_agent({"/bin/sh", "-c", c.script != nullptr ? c.script : "echo up"});
+    const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+    ASSERT_NE(children.server, 0);
+    ASSERT_NE(children.rank, 0);
+    EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
+    if (c.script != nullptr) {
+      const auto detach = agent_test::run_command(
+          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+      ASSERT_EQ(detach.status, 0) << detach.output;
+      ASSERT_TRUE(agent->wait_for_output("up\n", kPatience, false)) << agent->out();
+    }
+
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(agent_test::eventually(kPatience, [&] {
+      return !agent_test::process_running(children.server) && !agent_test::process_running(children.rank);
+    })) << "rank state " << agent_test::process_state(children.rank);
+    if (c.said != nullptr) EXPECT_TRUE(agent->wait_for_output(c.said, kPatience, false)) << agent->out();
+    agent->signal(SIGKILL);
+    EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
+    const std::string text = log();
+    EXPECT_EQ(count_lines_with(text, "[WARNING]"), 1u) << text;
+    EXPECT_EQ(count_lines_with(text, "] Recieved signal[15]"), 1u) << text;
+    EXPECT_EQ(count_lines_with(text, "[ERROR]"), 0u) << text;  // neither a handler's exit 0 nor its own SIGKILL fails
+  }
+}
+
+// An agent killed outright (no SIGTERM first, as Open MPI does to agents that have not
+// acted yet) takes its debugger server and its rank with it: the rank is its own child,
+// bound to die with it, whether it waits for a debugger, keeps the launcher's descriptor,
+// or runs free after a detach.
+TEST_F(AgentTeardown, KilledAgentTakesItsServerAndItsRankWithIt) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
+  struct Case {
+    const char* name;
+    bool descriptor;  // the launcher hands the rank PMI_FD
+    bool released;    // a debugger has let the rank go
+  } cases[] = {{"waiting for a debugger", false, false},
+               {"with the launcher's descriptor", true, false},
+               {"released by a debugger", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int pair[2];
@@ -121,82 +130,70 @@ TEST_F(AgentTeardown, KilledAgentTakesItsServerAndTheRankItStartedWithIt) {
     agent::UniqueFd rank_end(pair[1]);
     Env env;
     std::vector<int> inherited;
-    if (c.attach) {
+    if (c.descriptor) {
       env["PMI_FD"] = std::to_string(rank_end.get());
       inherited.push_back(rank_end.get());
     }
     auto agent = start_agent({TEST_WORKLOAD}, env, inherited);
     rank_end.reset();
-    const auto children = agent_test::child_pids(agent->pid());
-    pid_t lldb_server = 0;
-    pid_t rank = 0;
-    for (pid_t child : children) {
-      const std::string comm = agent_test::read_file("/proc/" + std::to_string(child) + "/comm");
-      (comm == "test_workload\n" ? rank : lldb_server) = child;
+    const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+    ASSERT_NE(children.server, 0);
+    ASSERT_NE(children.rank, 0);
+    ASSERT_EQ(agent_test::tracer_of(children.rank), children.server);
+    if (c.released) {
+      const auto detach = agent_test::run_command(
+          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+      ASSERT_EQ(detach.status, 0) << detach.output;
+      ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(children.server); }));
+      EXPECT_EQ(agent_test::tracer_of(children.rank), 0);
+      EXPECT_NE(agent_test::process_state(children.rank), 'T');
     }
-    ASSERT_NE(lldb_server, 0);
-    if (!c.attach) {
-      ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::child_pids(lldb_server).size() == 1; }));
-      rank = agent_test::child_pids(lldb_server)[0];
-    }
-    ASSERT_NE(rank, 0);
-    ASSERT_EQ(agent_test::tracer_of(rank), lldb_server);
 
     agent->signal(SIGKILL);
     EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
-    EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(lldb_server); }));
-    if (c.attach) {
-      EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(rank); }));
-    } else {
-      // The case that remains: freed from its server, it runs on (here as the test's
-      // orphan; on a node, init's).
-      EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::tracer_of(rank) == 0; }));
-      EXPECT_TRUE(agent_test::process_running(rank));
-      ::kill(rank, SIGKILL);
-    }
+    EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(children.server); }));
+    EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(children.rank); }))
+        << "rank state " << agent_test::process_state(children.rank);
   }
 }
 
-// A debugger lets the rank go, its server exits, and the rank becomes the agent's child.
-// When it ends, the agent reaps it at once (no zombie is left) and logs a failure at ERROR.
-TEST_F(AgentTeardown, RankAdoptedAfterADetachIsReapedAndItsFailureLogged) {
+// The rank is the agent's own child whatever a debugger does: whether a debugger lets it
+// go and it ends free, or it ends while the debugger still holds it, the agent reaps it
+// at once (no zombie is left), logs a failure at ERROR, and exits with its status.
+TEST_F(AgentTeardown, RankEndingFreeOrUnderItsDebuggerIsReapedAndItsFailureLogged) {
   if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
   struct Case {
     const char* script;
+    const char* debugger;  // what lldb does once attached
     const char* error_line;  // nullptr: none
   } cases[] = {
-      {"sleep 2; exit 15", "failed: exit status 15."},
-      {"sleep 2; kill -USR1 $$", "failed: killed by signal 10 (User defined signal 1)."},
-      {"sleep 2; exit 0", nullptr},
+      {"sleep 1; exit 15", "process detach", "failed: exit status 15."},
+      {"sleep 1; kill -USR1 $$", "process detach", "failed: killed by signal 10 (User defined signal 1)."},
+      {"sleep 1; exit 0", "process detach", nullptr},
+      {"sleep 1; exit 15", "process continue", "failed: exit status 15."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
+    SCOPED_TRACE(std::string(c.script) + " / " + c.debugger);
     auto agent = start_agent({"/bin/sh", "-c", c.script});
-    const pid_t lldb_server = agent_test::child_pids(agent->pid()).at(0);
-    std::vector<pid_t> ranks;
-    ASSERT_TRUE(agent_test::eventually(kPatience, [&] {
-      ranks = agent_test::child_pids(lldb_server);
-      return ranks.size() == 1;
-    }));
-    const pid_t rank = ranks[0];
+    const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+    ASSERT_NE(children.rank, 0);
 
-    const auto detach = agent_test::run_command(
-        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
-    ASSERT_EQ(detach.status, 0) << detach.output;
-    EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return parent_of(rank) == agent->pid(); }))
-        << "parent " << parent_of(rank);
+    const auto debugged = agent_test::run_command(
+        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", c.debugger}, 60);
+    ASSERT_EQ(debugged.status, 0) << debugged.output;
     // Ended and reaped: not even a zombie is left.
     EXPECT_TRUE(agent_test::eventually(kPatience, [&] {
-      return !std::filesystem::exists("/proc/" + std::to_string(rank));
-    })) << "state " << agent_test::process_state(rank);
-    EXPECT_TRUE(agent_test::child_pids(agent->pid()).empty());
+      return !std::filesystem::exists("/proc/" + std::to_string(children.rank));
+    })) << "state " << agent_test::process_state(children.rank);
+    EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::child_pids(agent->pid()).empty(); }));
     const std::string text = log();
     if (c.error_line == nullptr) {
       EXPECT_EQ(count_lines_with(text, "[ERROR]"), 0u) << text;
     } else {
-      EXPECT_EQ(count_lines_with(text, "[ERROR]"), 1u) << text;
-      EXPECT_EQ(count_lines_with(text, "] The workload (pid " + std::to_string(rank) + ") " + c.error_line), 1u)
-          << text;
+      EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return count_lines_with(log(), "[ERROR]") == 1; })) << log();
+      EXPECT_EQ(count_lines_with(log(), "] The workload (pid " + std::to_string(children.rank) + ") " + c.error_line),
+                1u)
+          << log();
     }
     EXPECT_FALSE(agent->wait_for_exit(0.2).has_value());  // in its final wait
   }

@@ -32,12 +32,6 @@ struct Launcher {
   const char* name;
   std::vector<std::string> command;  // up to the agent's path
   std::map<int, int> ports;          // global rank to debugger port
-  // How lldb-server gets the rank: "--attach" (the agent started it, with the launcher's
-  // descriptor) or "--" (lldb-server launches it).
-  std::string served_by;
-  // Whether the ring's output reaches the launcher's standard output. A rank launched by
-  // lldb-server writes to the server's terminal, which is gone once a debugger detached.
-  bool output_reaches_launcher;
 };
 
 void PrintTo(const Launcher& launcher, std::ostream* out) { *out << launcher.name; }
@@ -46,8 +40,8 @@ const std::map<int, int> kOneNodePorts = {{0, 10000}, {1, 10040}, {2, 10080}, {3
 
 // Hydra's default mode hands each rank PMI_FD; with -pmi-port ranks connect to a TCP port.
 const Launcher kLaunchers[] = {
-    {"hydra", {MPIRUN_MPICH, "-np", std::to_string(kRanks)}, kOneNodePorts, "--attach", true},
-    {"hydra_pmi_port", {MPIRUN_MPICH, "-pmi-port", "-np", std::to_string(kRanks)}, kOneNodePorts, "--", false},
+    {"hydra", {MPIRUN_MPICH, "-np", std::to_string(kRanks)}, kOneNodePorts},
+    {"hydra_pmi_port", {MPIRUN_MPICH, "-pmi-port", "-np", std::to_string(kRanks)}, kOneNodePorts},
 };
 
 // Every rank record of every rank_info post, by rank.
@@ -136,11 +130,13 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
     EXPECT_EQ(record["msg"], "");
   }
 
-  // Each rank waits, stopped before its first instruction, for a debugger.
+  // Each rank waits, stopped before its first instruction, for a debugger: the agent
+  // started it (with the launcher's descriptor, where there is one) and lldb-server
+  // attached to it.
   std::map<int, std::string> commands;
   for (int rank = 0; rank < kRanks; ++rank) {
     const std::string prefix = "Success to launch lldbserver, cmd: " + root.path() + "/lldb-server g 0.0.0.0:" +
-                               std::to_string(launcher.ports.at(rank)) + " " + launcher.served_by + " ";
+                               std::to_string(launcher.ports.at(rank)) + " --attach ";
     const std::string log = log_of(rank);
     const auto at = log.find(prefix);
     ASSERT_NE(at, std::string::npos) << log;
@@ -167,26 +163,17 @@ TEST_P(MpichJob, RingIsReportedReleasedByLldbAndRunsToItsEnd) {
     SCOPED_TRACE("pid " + std::to_string(rank));
     EXPECT_TRUE(agent_test::eventually(60, [&] { return !std::filesystem::exists("/proc/" + std::to_string(rank)); }))
         << "state " << agent_test::process_state(rank);
-    if (launcher.served_by == "--attach") {
-      EXPECT_NE(std::find_if(commands.begin(), commands.end(),
-                             [&](const auto& command) { return command.second == std::to_string(rank) + "."; }),
-                commands.end())
-          << testing::PrintToString(commands);
-    }
-  }
-  if (launcher.served_by == "--") {
-    for (const auto& [rank, command] : commands) EXPECT_EQ(command, std::string(MPI_RING_MPICH) + " 2.");
+    EXPECT_NE(std::find_if(commands.begin(), commands.end(),
+                           [&](const auto& command) { return command.second == std::to_string(rank) + "."; }),
+              commands.end())
+        << testing::PrintToString(commands);
   }
   for (int rank = 0; rank < kRanks; ++rank) EXPECT_EQ(log_of(rank).find("[ERROR]"), std::string::npos) << log_of(rank);
 
-  // ... and says so where the launcher put its output (or it is lost).
-  if (launcher.output_reaches_launcher) {
-    EXPECT_TRUE(job->wait_for_output("ring of 4 ranks done", 30, false)) << job->out();
-    const std::vector<std::string> printed = lines_of(job->out());
-    EXPECT_EQ(std::multiset<std::string>(printed.begin(), printed.end()), ring_output()) << job->out();
-  } else {
-    EXPECT_EQ(job->out(), "");
-  }
+  // ... and says so where the launcher put its output.
+  EXPECT_TRUE(job->wait_for_output("ring of 4 ranks done", 30, false)) << job->out();
+  const std::vector<std::string> printed = lines_of(job->out());
+  EXPECT_EQ(std::multiset<std::string>(printed.begin(), printed.end()), ring_output()) << job->out();
   EXPECT_EQ(job->err(), "");  // no rank failed in MPI_Init, none was cut off from its launcher
 
   // Nothing of the job outlives it: the launcher, its proxy, the agents (waiting out their

@@ -162,6 +162,16 @@ std::vector<pid_t> child_pids(pid_t parent) {
   return {children.begin(), children.end()};
 }
 
+AgentChildren agent_children(pid_t agent) {
+  AgentChildren found;
+  for (const pid_t child : children_of(agent)) {
+    std::string comm = read_file("/proc/" + std::to_string(child) + "/comm");
+    const bool server = comm.rfind("lldb-server", 0) == 0 || comm.rfind("fake_lldb_serv", 0) == 0;
+    (server ? found.server : found.rank) = child;
+  }
+  return found;
+}
+
 std::vector<pid_t> descendant_pids(pid_t root) {
   std::vector<pid_t> found;
   std::vector<pid_t> frontier = {root};

@@ -61,6 +61,15 @@ RunResult run_command(const std::vector<std::string>& argv, double seconds,
 // The processes whose parent is `parent`.
 std::vector<pid_t> child_pids(pid_t parent);
 
+// An agent's children while its rank is served: the debugger server (lldb-server or
+// the stand-in, told by its command name) and the rank, which the agent started
+// itself. 0 for one that is not there.
+struct AgentChildren {
+  pid_t server = 0;
+  pid_t rank = 0;
+};
+AgentChildren agent_children(pid_t agent);
+
 // Every process below `root`: its children, their children, and so on.
 std::vector<pid_t> descendant_pids(pid_t root);
 
