@@ -8,11 +8,16 @@
 namespace agent {
 
 std::string attach_refused_warning(const std::string& server_error, bool keeps_descriptor) {
-  std::string warning = "lldb-server could not attach to the rank (" +
-                        std::string(trim_text(decode_utf8_lossy(server_error))) +
-                        "); lldb-server launches it instead. Once a debugger detaches, its output no longer "
-                        "reaches the launcher, its standard input is not the launcher's, signals reach it only "
-                        "through its debugger server, and its exit status is not known.";
+  // lldb-server says it twice; its last line ("error: failed to attach to pid N: ...") is enough.
+  std::string said = decode_utf8_lossy(trim_text(server_error));
+  const std::size_t last_line = said.rfind('\n');
+  if (last_line != std::string::npos) said.erase(0, last_line + 1);
+  std::string warning = "lldb-server could not attach to the rank (" + said +
+                        "); lldb-server launches it instead, and the rank loses what it keeps when the agent starts "
+                        "it: once a debugger detaches, its output no longer reaches the launcher; it does not read the "
+                        "launcher's standard input; SIGINT and SIGTERM kill it without running its own handlers; its "
+                        "exit status is lost if it ends under a debugger; and it may outlive an agent that is killed "
+                        "outright.";
   if (keeps_descriptor) warning += " It cannot keep the launcher's descriptor (PMI_FD), so its MPI_Init fails.";
   return warning;
 }

@@ -1,5 +1,6 @@
-// How the installed agent ends its rank: on SIGTERM, when it is killed outright, and when
-// the rank ends, free or under its debugger. Real lldb-server, real lldb, the stand-in
+// How the installed agent's rank gets its signals and ends: signals meant for the
+// program, SIGTERM, an agent killed outright, and a rank that ends free or under its
+// debugger. Real lldb-server, real lldb, the stand-in
 // central server. The 300-second final wait is never waited out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,51 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
     EXPECT_EQ(count_lines_with(text, "] Recieved signal[15]"), 1u) << text;
     EXPECT_EQ(count_lines_with(text, "[ERROR]"), 0u) << text;  // neither a handler's exit 0 nor its own SIGKILL fails
   }
+}
+
+// What a launcher or a user sends the agent for the program reaches the rank, once, and
+// the agent lives on: the program's own handlers run, job control stops and continues the
+// rank, not the agent.
+TEST_F(AgentTeardown, SignalsMeantForTheProgramReachTheRankOnceAndNeverEndTheAgent) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
+  const char* script =
+      "for s in USR1 USR2 HUP ALRM QUIT WINCH; do trap \"echo got $s\" $s; done; echo up; "
+      "while :; do sleep 0.05; done";
+  auto agent = start_agent({"/bin/sh", "-c", script});
+  const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+  ASSERT_NE(children.rank, 0);
+  const auto detach = agent_test::run_command(
+      {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+  ASSERT_EQ(detach.status, 0) << detach.output;
+  ASSERT_TRUE(agent->wait_for_output("up\n", kPatience, false)) << agent->out();
+
+  std::string expected = "up\n";
+  const struct {
+    int signum;
+    const char* name;
+  } signals[] = {{SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGHUP, "HUP"}, {SIGALRM, "ALRM"}, {SIGQUIT, "QUIT"},
+                 {SIGWINCH, "WINCH"}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.name);
+    agent->signal(s.signum);
+    expected += std::string("got ") + s.name + "\n";
+    EXPECT_TRUE(agent->wait_for_output(expected, kPatience, false)) << agent->out();
+  }
+  // Job control: the rank stops and continues; the agent does neither.
+  agent->signal(SIGTSTP);
+  EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::process_state(children.rank) == 'T'; }));
+  EXPECT_NE(agent_test::process_state(agent->pid()), 'T');
+  agent->signal(SIGCONT);
+  EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return agent_test::process_state(children.rank) != 'T'; }));
+
+  agent->signal(SIGUSR1);
+  expected += "got USR1\n";
+  EXPECT_TRUE(agent->wait_for_output(expected, kPatience, false)) << agent->out();
+  EXPECT_EQ(agent->out(), expected);  // each exactly once
+  EXPECT_FALSE(agent->wait_for_exit(0.2).has_value());
+  EXPECT_TRUE(agent_test::process_running(children.rank));
+  EXPECT_EQ(count_lines_with(log(), "[WARNING]"), 0u) << log();
+  EXPECT_EQ(count_lines_with(log(), "[ERROR]"), 0u) << log();
 }
 
 // An agent killed outright (no SIGTERM first, as Open MPI does to agents that have not

@@ -2,6 +2,9 @@
 // attaching to it, with the scriptable stand-in and with the real lldb-server and lldb.
 #include "attach_launch.h"
 
+#include "launch_policy.h"
+#include "log.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,15 @@ std::string descriptor_target(pid_t pid, int fd) {
 }
 
 bool is_open_here(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 // A root directory with a debugger server, and a pipe standing for the launcher's
 // descriptor: the rank writes into `launcher_write`, the test reads `launcher_read`.
@@ -201,6 +214,66 @@ TEST_F(AttachLaunchTest, FailedLaunchLeavesNoWorkloadBehind) {
     EXPECT_TRUE(agent_test::own_children().empty()) << testing::PrintToString(agent_test::own_children());
     EXPECT_TRUE(is_open_here(launcher_write_));
   }
+}
+
+// Where the system refuses the debugger server the attach, the rank falls back to being
+// launched by the server, with one WARNING that says why and what it loses; a workload
+// that cannot be started at all is left to the server's launch, which reports it in the
+// server's own words. No stopped workload stays behind either way.
+TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning) {
+  const std::string log_path = dir_.path() + "/agent.log";
+  ASSERT_TRUE(agent_log::config_logging(log_path));
+  const struct {
+    std::string name;
+    std::vector<std::string> settings;
+    bool missing_workload;
+    bool refused;
+  } cases[] = {
+      {"attach refused", {"FAKE_LLDB_MODE=run", "FAKE_LLDB_ATTACH=refuse"}, false, true},
+      {"no workload", {"FAKE_LLDB_MODE=run"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ + "/lldb-server");
+    fs::remove_all(records_);
+    fs::create_directories(records_);
+    held_.clear();
+    use_fake(2, c.settings);
+    request_.workload = {c.missing_workload ? dir_.path() + "/missing" : TEST_WORKLOAD, "-d"};
+    const std::size_t warnings_before = lines_with(agent_test::read_file(log_path), "[WARNING]").size();
+
+    const agent::RankLaunch launched =
+        agent::launch_rank(request_, {launcher_write_}, [this](std::shared_ptr<ChildProcess> child) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          held_.push_back(std::move(child));
+        });
+    ASSERT_EQ(launched.result.outcome, Outcome::kStarted) << launched.result.message;
+    EXPECT_EQ(launched.attach_refused, c.refused);
+    EXPECT_EQ(launched.workload, nullptr);  // the server's, not the agent's
+    EXPECT_EQ(launched.result.command, root_ + "/lldb-server g 0.0.0.0:10080 -- " + request_.workload[0] + " -d");
+    const auto server = Record::read(record_path(10080));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->all("argv"), (std::vector<std::string>{root_ + "/lldb-server", "g", "0.0.0.0:10080", "--",
+                                                             request_.workload[0], "-d"}));
+    // Only the server is left of what the launch started.
+    EXPECT_EQ(agent_test::own_children(), (std::vector<pid_t>{held().back()->pid()}));
+
+    const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+    if (c.refused) {
+      ASSERT_EQ(warnings.size(), warnings_before + 1);
+      EXPECT_NE(warnings.back().find("] lldb-server could not attach to the rank (error: failed to attach to pid "),
+                std::string::npos)
+          << warnings.back();
+      EXPECT_NE(warnings.back().find(": Operation not permitted); lldb-server launches it instead"), std::string::npos)
+          << warnings.back();
+      EXPECT_NE(warnings.back().find("its MPI_Init fails."), std::string::npos) << warnings.back();
+    } else {
+      EXPECT_EQ(warnings.size(), warnings_before);
+    }
+    held().back()->kill();
+    held().back()->wait();
+  }
+  agent_log::reset_logging();
 }
 
 // ---- With the real debugger server ------------------------------------------------

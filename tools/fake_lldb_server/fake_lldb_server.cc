@@ -23,6 +23,9 @@
 //                  and as many to standard error, in turns, then create DIR/chatty-PORT.done
 //                  (with FAKE_LLDB_RECORD) and sleep until killed
 //   FAKE_LLDB_BUSY_UNTIL=P  behave as busy-port on every port below P, as MODE from P on
+//   FAKE_LLDB_ATTACH=refuse with --attach, say what lldb-server says when the system
+//                           refuses it ptrace of the process, and exit 1 (after the
+//                           record); a launch with "--" goes on as MODE says
 //   FAKE_LLDB_LIFETIME=S    the longest sleep of any mode, in seconds (default 120), so a
 //                           forgotten stand-in does not outlive a test run for long
 //
@@ -150,6 +153,12 @@ int main(int argc, char** argv) {
     write_record(record_dir, port, argc, argv, extra);
   }
 
+  if (attach && env_or("FAKE_LLDB_ATTACH", "") == "refuse") {
+    const std::string pid = argv[4];
+    write_all(2, "failed to attach to process " + pid + ": Operation not permitted\nerror: failed to attach to pid " +
+                     pid + ": Operation not permitted\n");
+    return 1;
+  }
   if (mode == "run") {
     sleep_for_lifetime();
     return 0;
