@@ -1,0 +1,180 @@
+// How long a rank's debugger server takes to listen, from the start of its launch: the
+// attach launch (the agent starts the program stopped, lldb-server attaches) against the
+// server launching the program itself, for 1 rank and for 64 ranks of one node starting
+// at once; and what starting one child costs the agent.
+//
+// Usage: launch_startup INSTALLED_ROOT   (make bench installs one and runs this, under
+// the lock of the low ports: local rank r listens on 10000 + 40 r)
+//
+// Each rank is a process of its own, as an agent is; it launches /bin/sleep under the
+// real lldb-server of the root and tries a TCP connect to its port every millisecond
+// until one succeeds.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach_launch.h"
+#include "child_process.h"
+#include "launch.h"
+
+extern char** environ;
+
+namespace {
+
+double now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// One rank: prints the milliseconds from the start of its launch until its server
+// listens, then ends the process (and with it the server and the program, bound to die
+// with the thread that started them); prints nothing when the server never listened.
+[[noreturn]] void one_rank(const std::string& root, int local_rank, bool attach, int report_fd) {
+  agent::LaunchRequest request;
+  request.work_directory = root + "/rank" + std::to_string(local_rank);
+  request.local_rank = local_rank;
+  request.workload = {"/bin/sleep", "60"};
+  for (char** entry = environ; *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
+  request.window = 10;
+  const int port = agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * local_rank;
+  std::atomic<bool> done{false};
+  const double start = now_ms();
+  std::thread launcher([&] {
+    const auto hold = [](std::shared_ptr<agent::ChildProcess>) {};
+    if (attach) {
+      agent::launch_attached(request, {}, hold);
+    } else {
+      agent::search_lldb_server_port(request, hold);
+    }
+    done = true;
+  });
+  double took = -1;
+  while (!done) {
+    if (listening(port)) {
+      took = now_ms() - start;
+      break;
+    }
+    ::usleep(1000);
+  }
+  if (took >= 0) {
+    const std::string line = std::to_string(took) + "\n";
+    if (::write(report_fd, line.data(), line.size()) < 0) std::_Exit(1);
+  }
+  std::_Exit(took < 0 ? 1 : 0);
+}
+
+// Starts `ranks` rank processes at once; their figures, sorted.
+std::vector<double> run(const std::string& root, int ranks, bool attach) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int rank = 0; rank < ranks; ++rank) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The figure goes through the pipe; the program's own output nowhere.
+      ::dup2(fds[1], 100);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+      one_rank(root, rank, attach, 100);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  // The servers die with their ranks' processes, a moment later: the next round must not
+  // find a port still served.
+  for (int rank = 0; rank < ranks; ++rank) {
+    for (int tries = 0; tries < 5000 && listening(agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * rank); ++tries) {
+      ::usleep(1000);
+    }
+  }
+  std::vector<double> figures;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    char* rest = nullptr;
+    const double figure = std::strtod(line.c_str(), &rest);
+    if (rest != line.c_str()) figures.push_back(figure);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(figures.begin(), figures.end());
+  return figures;
+}
+
+double at(const std::vector<double>& sorted, double fraction) {
+  return sorted.empty() ? -1 : sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+}
+
+// Microseconds until ChildProcess::start() has returned a started /bin/true.
+void child_start_cost() {
+  std::vector<double> figures;
+  for (int i = 0; i < 200; ++i) {
+    int error = 0;
+    const double start = now_ms();
+    auto child = agent::ChildProcess::start({"/bin/true"}, {}, &error);
+    figures.push_back((now_ms() - start) * 1000);
+    if (child) child->wait();
+  }
+  std::sort(figures.begin(), figures.end());
+  std::printf("starting one child (ChildProcess::start of /bin/true, 200 starts): median %.0f us, p90 %.0f us\n",
+              at(figures, 0.5), at(figures, 0.9));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s INSTALLED_ROOT\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  std::printf("launch start to debugger server listening, ms (median / p90 / max over the ranks):\n");
+  for (const int ranks : {1, 64}) {
+    for (const bool attach : {false, true}) {
+      // One warm-up at a single rank, so that the first figure does not pay for cold caches.
+      if (ranks == 1) run(root, 1, attach);
+      std::vector<double> figures;
+      const int rounds = ranks == 1 ? 9 : 1;
+      for (int round = 0; round < rounds; ++round) {
+        const std::vector<double> one = run(root, ranks, attach);
+        figures.insert(figures.end(), one.begin(), one.end());
+      }
+      std::sort(figures.begin(), figures.end());
+      std::printf("  %2d rank%s, %-34s %7.1f / %7.1f / %7.1f  (%zu of %d listened)\n", ranks, ranks == 1 ? " " : "s",
+                  attach ? "attach launch (--attach PID):" : "lldb-server launches (-- program):", at(figures, 0.5),
+                  at(figures, 0.9), figures.empty() ? -1 : figures.back(), figures.size(), ranks * rounds);
+    }
+  }
+  child_start_cost();
+  return 0;
+}
