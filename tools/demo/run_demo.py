@@ -15,11 +15,11 @@ With `--launcher slurm` a two-node Slurm cluster is started on this machine
 `srun -N 2 -n 4 -m cyclic --mpi=pmix`: ranks 0 and 2 on n1, 1 and 3 on n2, each node with
 a node master of its own.
 
-With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's launcher,
-`mpirun.mpich -np 4`, whose ranks keep their PMI descriptor: the agents start them
-themselves and lldb-server attaches. The demo tells the same story, the same interception
-library tracing the MPICH ranks, and also shows the ring's output as it reached
-mpirun.mpich.
+Every agent starts its rank itself, stopped, and lldb-server attaches to it, so once a
+debugger has let the ranks go the demo shows the ring's own output as it reached the
+launcher. With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's launcher,
+`mpirun.mpich -np 4`, whose ranks also keep their PMI descriptor; the demo tells the same
+story, the same interception library tracing the MPICH ranks.
 
 Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] --root ROOT --ring MPI_RING --state DIR
 """
@@ -199,7 +199,7 @@ def stop_cluster(here, directory):
 
 
 def show_ring_end(job_log_path):
-    """Waits for the ring's last line in mpirun.mpich's output and shows all of it."""
+    """Waits for the ring's last line in the launcher's output and shows all of it."""
     def ring_output():
         with open(job_log_path) as text:
             output = text.read()
@@ -268,9 +268,10 @@ def main():
         records = wait_for(lambda: len(rank_records(state)) >= RANKS and rank_records(state), 60,
                            "every rank's status")
         say()
-        if mpich:
-            say("Each rank keeps its PMI descriptor from mpirun.mpich: its agent started it, stopped, and")
-            say("lldb-server attached to it (\"lldb-server g 0.0.0.0:PORT --attach PID\").")
+        say("Each agent started its rank stopped, with the launcher's standard streams (and, under")
+        say("mpirun.mpich, its PMI descriptor), and lldb-server attached to it")
+        say("(\"lldb-server g 0.0.0.0:PORT --attach PID\"): once let go, the rank runs as it would without")
+        say("the agent.")
         say("Rank statuses received by the central server:")
         forwarded = records_with_forwarder(state, "rank_info", lambda body: body["rank_info_list"])
         for record, master in sorted(forwarded, key=lambda item: item[0]["rank"]):
@@ -298,8 +299,7 @@ def main():
             elif in_backtrace and line.strip():
                 say("  " + line.strip())
 
-        if mpich:
-            show_ring_end(job_log_path)
+        show_ring_end(job_log_path)
 
         # The first barrier comes right after the ring's last hop: once every rank's is
         # in, the ring's traces are complete.
