@@ -25,9 +25,10 @@ namespace agent {
 class RankProcesses {
  public:
   // Seconds that a running rank which got SIGINT or SIGTERM has to end by itself, with
-  // its own handler, before it is killed. Shorter than the launchers' own grace
-  // between their SIGTERM and their SIGKILL (Open MPI's second, hydra's, Slurm's
-  // KillWait), so that the agent, not the launcher's SIGKILL, ends what is left.
+  // its own handler, before it is killed. Within the launchers' own grace between their
+  // SIGTERM and their SIGKILL (Open MPI's mpirun: 1 s), so that the agent, not the
+  // launcher's SIGKILL, ends what is left; hydra never follows its SIGINT or SIGTERM
+  // with a SIGKILL, and Slurm signals the rank itself (see terminate()).
   static constexpr double TERMINATION_GRACE = 0.5;
 
   explicit RankProcesses(double termination_grace = TERMINATION_GRACE);

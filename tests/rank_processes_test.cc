@@ -70,7 +70,8 @@ TEST_F(RankProcessesTest, SignalFromTheStepDaemonIsNotPassedOnAgain) {
   int error = 0;
   auto daemon = ChildProcess::start({step_daemon, "30"}, {}, &error);
   ASSERT_NE(daemon, nullptr) << error;
-  EXPECT_TRUE(agent::signals_every_process_of_step(daemon->pid()));
+  // Its command name is the new one a moment after the exec has closed its descriptors.
+  EXPECT_TRUE(agent_test::eventually(kPatience, [&] { return agent::signals_every_process_of_step(daemon->pid()); }));
   EXPECT_FALSE(agent::signals_every_process_of_step(::getpid()));
   EXPECT_FALSE(agent::signals_every_process_of_step(0));  // the kernel
 
