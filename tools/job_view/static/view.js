@@ -9,6 +9,7 @@
 (function () {
   const SVG_NS = "http://www.w3.org/2000/svg";
   const FULL_TABLE_RANKS = 256;      // more ranks: the table lists the notable ones only
+  const FINDINGS_LISTED = 64;        // more findings: the table lists the deadlocked first, up to this
   const GROUP_CIRCLES = 24;          // more members: a group shows its ranks as text
   const FREE_TARGETS_DRAWN = 32;     // more ranks that are waited for but not blocked: named, not drawn
   const MIN_FETCH_GAP_MS = 500;
@@ -22,7 +23,8 @@
     again: false,
     lastFetch: 0,
     live: false,
-    timeline: null,    // geometry of the last drawing, for the tooltip
+    timeline: null,    // geometry of the last drawing, for the tooltip and zooming
+    zoom: null,        // [from, to] in seconds when a person zoomed into the timeline
     traceDetailsSet: false,
   };
 
@@ -146,6 +148,9 @@
       })
       .then((data) => {
         view.data = data;
+        // The page stays with the first task it showed; a task that starts later gets a
+        // tab of its own, so that the page does not jump away from a job being watched.
+        if (view.chosenTask === null && data.task) view.chosenTask = data.task.name;
         render();
         if (view.live) setLive(true, "live · updated " + clock(data.now));
       })
@@ -202,6 +207,7 @@
       button.addEventListener("click", () => {
         view.chosenTask = task.name;
         view.selected = null;
+        view.zoom = null;
         history.replaceState(null, "", "#task=" + encodeURIComponent(task.name));
         refresh();
       });
@@ -280,11 +286,12 @@
     let listed = ranks;
     const note = $("rank-table-note");
     if (ranks.length > FULL_TABLE_RANKS) {
-      listed = ranks.filter((rank) => statusClass(rank) !== "running" || roles.has(String(rank.rank)) ||
-        String(rank.rank) === view.selected);
+      const notable = ranks.filter((rank) => statusClass(rank) !== "running" || String(rank.rank) === view.selected);
+      listed = notable.slice(0, FULL_TABLE_RANKS);
       note.hidden = false;
       note.textContent = "Listed: " + plural(listed.length, "rank") + " of " + ranks.length +
-        ", those failed, without a status, blocked or selected; the grid has them all (click a cell).";
+        " (" + (notable.length > listed.length ? "the first " + listed.length + " of " + notable.length + " " : "") +
+        "failed, without a status, or selected); the grid has every rank: click a cell for its detail.";
     } else {
       note.hidden = true;
     }
@@ -422,6 +429,7 @@
     $("no-traces").hidden = rows.length > 0;
     $("timeline-box").hidden = rows.length === 0;
     $("timeline-legend").hidden = rows.length === 0;
+    $("timeline-note").hidden = rows.length === 0;
     renderTraceTable(task, rows);
     if (rows.length === 0) return;
 
@@ -445,44 +453,56 @@
     const span = last - first;
     first -= span * 0.01;
     last += span * 0.01;
+    if (view.zoom) [first, last] = view.zoom;
+    $("timeline-whole").hidden = !view.zoom;
 
     const canvas = $("timeline");
-    const box = $("timeline-box");
-    const width = Math.max(480, box.clientWidth);
+    const axisCanvas = $("timeline-axis");
     const gutter = 170, right = 14, axis = 28;
     const rowHeight = Math.max(3, Math.min(24, Math.floor(520 / rows.length)));
-    const height = axis + rows.length * rowHeight + 6;
-    const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
+    const height = rows.length * rowHeight + 2;
     canvas.style.height = height + "px";
     canvas.dataset.rows = String(rows.length);
-    const context = canvas.getContext("2d");
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, width, height);
+    // Read after the height is set: a scroll bar, when the rows need one, narrows the box.
+    const width = Math.max(480, $("timeline-scroll").clientWidth);
+    const ratio = window.devicePixelRatio || 1;
+    const prepare = (target, targetHeight) => {
+      target.width = Math.round(width * ratio);
+      target.height = Math.round(targetHeight * ratio);
+      target.style.height = targetHeight + "px";
+      target.style.width = width + "px";
+      const drawing = target.getContext("2d");
+      drawing.setTransform(ratio, 0, 0, ratio, 0, 0);
+      drawing.clearRect(0, 0, width, targetHeight);
+      drawing.font = "11px 'DejaVu Sans', Arial, sans-serif";
+      drawing.textBaseline = "middle";
+      return drawing;
+    };
+    const context = prepare(canvas, height);
+    const axisContext = prepare(axisCanvas, axis);
     const plotWidth = width - gutter - right;
     const x = (t) => gutter + ((t - first) / (last - first)) * plotWidth;
 
-    // time axis: seconds from the first record shown
-    context.font = "11px 'DejaVu Sans', Arial, sans-serif";
-    context.textBaseline = "middle";
+    // time axis: seconds from the first record received
     const step = niceStep(last - first);
-    context.fillStyle = "#60656b";
-    context.textAlign = "left";
-    context.fillText("+0 s = " + clock(origin, 3), 6, 12);
-    for (let t = step; origin + t <= last; t += step) {
+    axisContext.fillStyle = "#60656b";
+    axisContext.textAlign = "left";
+    axisContext.fillText("+0 s = " + clock(origin, 3), 6, 12);
+    const ticks = [];
+    for (let t = Math.max(1, Math.ceil((first - origin) / step)) * step; origin + t <= last; t += step) {
       const px = x(origin + t);
-      context.fillStyle = "#e3e6ea";
-      context.fillRect(Math.round(px), axis - 4, 1, height - axis + 4);
-      context.fillStyle = "#60656b";
-      context.textAlign = "center";
-      context.fillText("+" + (step < 1 ? t.toFixed(Math.ceil(-Math.log10(step))) : t.toFixed(0)) + " s", px, 12);
+      ticks.push(px);
+      axisContext.fillStyle = "#d0d4d9";
+      axisContext.fillRect(Math.round(px), axis - 6, 1, 6);
+      axisContext.fillStyle = "#60656b";
+      axisContext.textAlign = "center";
+      axisContext.fillText("+" + (step < 1 ? t.toFixed(Math.ceil(-Math.log10(step))) : t.toFixed(0)) + " s", px, 12);
     }
 
     const blocked = hatch(context);
     const geometry = [];
     rows.forEach((row, index) => {
-      const top = axis + index * rowHeight;
+      const top = index * rowHeight;
       if (index % 2 === 0) {
         context.fillStyle = "#f6f7f9";
         context.fillRect(0, top, width, rowHeight);
@@ -502,8 +522,13 @@
         }
       }
       const bars = [];
+      context.save();
+      context.beginPath();
+      context.rect(gutter, top, plotWidth + right, rowHeight);
+      context.clip();
       for (const call of row.trace ? row.trace.calls : []) {
         const left = x(call[0]);
+        if (left > gutter + plotWidth + right) continue;
         const barWidth = Math.max(1.5, x(call[0] + call[1] / 1e6) - left);
         context.fillStyle = CATEGORY_COLOUR[category(call[2])];
         context.fillRect(left, top + 1, barWidth, Math.max(1, rowHeight - 2));
@@ -512,7 +537,7 @@
       if (row.finding) {
         const start = parseFloat(row.finding.start), waited = parseFloat(row.finding.waited);
         if (isFinite(start)) {
-          const left = x(start);
+          const left = Math.max(gutter - 4, x(start));
           const end = x(start + (isFinite(waited) ? waited : 0));
           context.fillStyle = blocked;
           context.fillRect(left, top + 1, Math.max(3, end - left), Math.max(1, rowHeight - 2));
@@ -537,9 +562,12 @@
           bars.push({ left, right: Math.max(left + 3, end), finding: row.finding });
         }
       }
+      context.restore();
       geometry.push({ top, rank: row.rank, bars });
     });
-    view.timeline = { geometry, axis, rowHeight };
+    context.fillStyle = "rgba(120, 128, 138, 0.25)";
+    for (const px of ticks) context.fillRect(Math.round(px), 0, 1, height);
+    view.timeline = { geometry, axis: 0, rowHeight, gutter, plotWidth, first, last };
   }
 
   function renderTraceTable(task, rows) {
@@ -609,6 +637,46 @@
       tip.style.top = py + 14 + "px";
     });
     canvas.addEventListener("mouseleave", () => { tip.hidden = true; });
+
+    // Drag across the calls to zoom in; a double-click (or the button) shows the whole run again.
+    const band = $("timeline-band");
+    let dragFrom = null;
+    const offset = (event) => event.clientX - canvas.getBoundingClientRect().left;
+    const clamp = (px) => Math.min(Math.max(px, view.timeline.gutter), view.timeline.gutter + view.timeline.plotWidth);
+    canvas.addEventListener("mousedown", (event) => {
+      if (!view.timeline || offset(event) < view.timeline.gutter) return;
+      dragFrom = clamp(offset(event));
+      band.style.left = dragFrom + "px";
+      band.style.width = "0px";
+      band.style.top = view.timeline.axis + "px";
+      band.style.height = canvas.clientHeight - view.timeline.axis + "px";
+      band.hidden = false;
+      event.preventDefault();
+    });
+    window.addEventListener("mousemove", (event) => {
+      if (dragFrom === null) return;
+      const px = clamp(offset(event));
+      band.style.left = Math.min(px, dragFrom) + "px";
+      band.style.width = Math.abs(px - dragFrom) + "px";
+    });
+    window.addEventListener("mouseup", (event) => {
+      if (dragFrom === null) return;
+      const drawn = view.timeline;
+      const px = clamp(offset(event));
+      band.hidden = true;
+      if (Math.abs(px - dragFrom) > 4) {
+        const time = (p) => drawn.first + ((p - drawn.gutter) / drawn.plotWidth) * (drawn.last - drawn.first);
+        view.zoom = [time(Math.min(px, dragFrom)), time(Math.max(px, dragFrom))];
+        render();
+      }
+      dragFrom = null;
+    });
+    const whole = () => {
+      view.zoom = null;
+      render();
+    };
+    canvas.addEventListener("dblclick", whole);
+    $("timeline-whole").addEventListener("click", whole);
   }
 
   // ---- deadlocks -----------------------------------------------------------------
@@ -670,8 +738,17 @@
         (single.length > 12 ? "; and " + (single.length - 12) + " more" : "") + ".");
     }
 
+    // A job of thousands of blocked ranks lists the deadlocked first, then the others, up to a bound.
+    const order = { deadlock: 0, blocked: 1, waiting: 2 };
+    const listed = findings.slice().sort((a, b) => (order[roles.get(String(a.rank))] ?? 3) -
+      (order[roles.get(String(b.rank))] ?? 3) || compareRanks(a.rank, b.rank)).slice(0, FINDINGS_LISTED);
+    listed.sort((a, b) => compareRanks(a.rank, b.rank));
+    const findingNote = $("finding-note");
+    findingNote.hidden = listed.length === findings.length;
+    findingNote.textContent = "Listed: " + listed.length + " of " + findings.length +
+      " findings, those in a deadlock first; the graph and the summary above have them all.";
     const tbody = $("finding-table").tBodies[0];
-    tbody.replaceChildren(...findings.map((finding) => {
+    tbody.replaceChildren(...listed.map((finding) => {
       const key = String(finding.rank);
       const node = nodes.get(key);
       const role = roles.get(key);
@@ -749,7 +826,7 @@
         const shown = members <= GROUP_CIRCLES ? members : 0;
         const label = groupLabel(item.group, drawGroupFree ? [] : freeFromGroups.get(item.group));
         item.label = label;
-        item.width = Math.max(label.length * 6.6 + 24, shown * spacing - (spacing - 2 * radius) + 28);
+        item.width = Math.max(label.length * 7.6 + 24, shown * spacing - (spacing - 2 * radius) + 28);
         item.height = shown ? 2 * radius + 44 : 60;
       }
     }
@@ -878,7 +955,9 @@
       for (const rank of box.group.waits_for) {
         const to = positions.get(String(rank));
         if (!to) continue;
-        const from = { x: Math.min(Math.max(to.x, box.x + 20), box.x + box.width - 20), y: box.y };
+        const below = to.y > box.y + box.height;
+        const from = { x: Math.min(Math.max(to.x, box.x + 20), box.x + box.width - 20),
+                       y: below ? box.y + box.height : box.y };
         const target = nodeByRank.get(String(rank));
         arrow(from, to, target && target.role === "deadlock" ? "red" : "grey", 0, 0);
       }
