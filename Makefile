@@ -2,7 +2,8 @@
 # make test   installs missing packages, then builds and runs the whole suite,
 #             plain, under the sanitizers, and each fuzz target briefly
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
-#             (MPI=mpich: under MPICH's mpirun.mpich)
+#             (MPI=mpich: under MPICH's mpirun.mpich; VIEW=1: keeps the job and its page in
+#             the browser up until Ctrl-C)
 # make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
 # make fuzz   runs each fuzz target for FUZZ_SECONDS (default 60) under clang's libFuzzer
 
@@ -72,18 +73,20 @@ fuzz: deps fuzz-build
 # A real MPI job of four ranks under the agents, the real lldb-server and lldb, and the
 # stand-in central server on loopback. MPI=mpich runs it under MPICH's mpirun.mpich.
 MPI ?= openmpi
+VIEW ?=
+DEMO_VIEW = $(if $(VIEW),--view)
 DEMO_RING = $(if $(filter mpich,$(MPI)),$(BUILD)/tools/mpich/mpi_ring,$(BUILD)/tools/mpi_ring)
 demo: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state
+	python3 tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state $(DEMO_VIEW)
 
 # The same job under srun, spread cyclically over the two nodes of a Slurm cluster that
 # the demo starts on this machine and stops at its end.
 demo-slurm: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state --launcher slurm
+	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state --launcher slurm $(DEMO_VIEW)
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
 # interception library's cost per MPI call, and how fast a 64-rank job comes up and goes

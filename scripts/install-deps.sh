@@ -12,6 +12,7 @@ PACKAGES=(
   mpich libmpich-dev
   slurm-wlm munge
   openssl python3 ca-certificates
+  chromium fonts-dejavu-core
 )
 
 missing=()

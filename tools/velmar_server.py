@@ -21,6 +21,15 @@ Files it reads:
 
 Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
+
+On the same address it serves a read-only page of the job, for a browser:
+  GET /                   the page (tools/job_view/static/), which loads
+  GET /view/state.json    what the page shows: every task in short and the detail of
+                          one (?task=NAME; the task heard from last without it)
+  GET /view/events        server-sent events: "change" with a new version number
+                          whenever a post arrived (at most four a second)
+With --require-client-cert the page needs the client certificate too: the check is
+made by TLS, before any request.
 """
 
 import argparse
@@ -37,11 +46,23 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_view.model import JobView  # noqa: E402  (the path above is needed under python3 -I)
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 KNOWN_PATHS = {AGENT_ROOT_URL + name + "/": name for name in ("rank_info", "group_info", "deadlock")}
 IDLE_CONNECTION_SECONDS = 120
 CERT_DAYS = "3650"
+VIEW_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
+              "/view/view.js": ("view.js", "text/javascript; charset=utf-8"),
+              "/view/view.css": ("view.css", "text/css; charset=utf-8")}
+# The page loads nothing but its own files and data; the browser is told so too.
+VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+               "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+EVENT_KEEPALIVE_SECONDS = 15
+EVENT_MIN_GAP_SECONDS = 0.25
 
 
 def run_openssl(*args):
@@ -152,7 +173,7 @@ def describe(name, body):
     """A short readable line for one post."""
     try:
         data = json.loads(body)
-    except ValueError:
+    except (ValueError, RecursionError):
         return "POST %s  %d bytes, not JSON" % (name, len(body))
     if name == "rank_info" and isinstance(data, dict) and isinstance(data.get("rank_info_list"), list):
         parts = []
@@ -217,6 +238,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         print(describe(name, body) if name else "POST %s  unknown path" % self.path,
               " -> %d" % status, flush=True)
+        try:
+            self.server.view.add_post(name, body, self.connection_id, self.client_address[0], self.path)
+        except Exception as error:  # the page may miss a post; the agent's answer may not
+            print("job view: post on connection %d not shown: %r" % (self.connection_id, error), flush=True)
         self.send_response(status)
         # These answers carry no body; one would corrupt the kept-alive connection.
         if status in (204, 304) or status < 200:
@@ -228,6 +253,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
         self.wfile.write(answer)
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        if path in VIEW_FILES:
+            name, content_type = VIEW_FILES[path]
+            self.send_body(200, content_type, self.server.view_files[name])
+        elif path == "/view/state.json":
+            task = urllib.parse.parse_qs(query).get("task", [None])[0]
+            self.send_body(200, "application/json", json.dumps(self.server.view.snapshot(task)).encode())
+        elif path == "/view/events":
+            self.send_events()
+        else:
+            self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
+
+    def send_body(self, status, content_type, data):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Security-Policy", VIEW_POLICY)
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def send_events(self):
+        """Tells the page of every change until it goes away: one event with the
+        current version at once, then one per change, bursts of posts coalesced."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        view = self.server.view
+        sent = None
+        try:
+            while True:
+                current = view.version if sent is None else view.wait_for_change(sent, EVENT_KEEPALIVE_SECONDS)
+                if current != sent:
+                    self.wfile.write(b"event: change\ndata: %d\n\n" % current)
+                    sent = current
+                    time.sleep(EVENT_MIN_GAP_SECONDS)
+                else:
+                    self.wfile.write(b": waiting\n\n")
+        except OSError:  # the page closed, or the socket timed out (ssl.SSLError is an OSError)
+            pass
 
     def log_message(self, format, *args):
         pass  # one line per post is printed by do_POST
@@ -242,6 +313,12 @@ class Server(http.server.ThreadingHTTPServer):
         self.state_dir = state_dir
         self.default_status = default_status
         self.posts = PostLog(os.path.join(state_dir, "posts.jsonl"))
+        self.view = JobView()
+        static = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_view", "static")
+        self.view_files = {}
+        for name, _ in VIEW_FILES.values():
+            with open(os.path.join(static, name), "rb") as source:
+                self.view_files[name] = source.read()
         self._ids = itertools.count(1)
         self._ids_lock = threading.Lock()
         super().__init__((host, port), Handler)
@@ -291,6 +368,7 @@ def main():
     write_atomically(os.path.join(state_dir, "port"), "%d\n" % port)
     print("velmar stand-in listening on https://%s:%d (CA %s)" % (
         "[%s]" % args.host if ":" in args.host else args.host, port, os.path.join(ca_dir, "ca.crt")), flush=True)
+    print("job view: https://%s:%d/" % ("[%s]" % args.host if ":" in args.host else args.host, port), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

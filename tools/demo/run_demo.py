@@ -21,7 +21,10 @@ launcher. With --mpi mpich the ring (built with mpicc.mpich) runs under MPICH's 
 `mpirun.mpich -np 4`, whose ranks also keep their PMI descriptor; the demo tells the same
 story, the same interception library tracing the MPICH ranks.
 
-Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] --root ROOT --ring MPI_RING --state DIR
+The stand-in serves a page of the job on its own address (the "Job view" line); with
+--view the demo keeps the job and the page up after its story, until Ctrl-C.
+
+Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] [--view] --root ROOT --ring MPI_RING --state DIR
 """
 
 import argparse
@@ -211,6 +214,47 @@ def show_ring_end(job_log_path):
         say("  " + line)
 
 
+def rank_programs(agent_pids):
+    """The pid of each rank's program, by its agent's pid: once its debugger server has
+    ended, the program is its agent's child (other children are debugger servers)."""
+    programs = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                name, rest = stat.read().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        fields = rest.split()
+        if fields[0] != "Z" and int(fields[1]) in agent_pids and name != "lldb-server":
+            programs[agent_pids[int(fields[1])]] = int(entry)
+    return programs
+
+
+def hold(port, records):
+    """Keeps everything up until Ctrl-C, saying how to look and attach."""
+    say()
+    say("The job and its page stay up: https://127.0.0.1:%d/  (Ctrl-C ends both)" % port)
+    say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
+    say("rank's program on this host by its pid instead:")
+    programs = rank_programs({record["pid"]: record["rank"] for record in records})
+    for rank in sorted(programs):
+        say("  rank %d: lldb -p %d" % (rank, programs[rank]))
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    # Also when started in the background, where SIGINT comes ignored, and on SIGTERM.
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        say()
+        say("Ending the job and the page.")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -218,6 +262,7 @@ def main():
     parser.add_argument("--state", required=True)
     parser.add_argument("--launcher", choices=("mpirun", "slurm"), default="mpirun")
     parser.add_argument("--mpi", choices=("openmpi", "mpich"), default="openmpi")
+    parser.add_argument("--view", action="store_true", help="keep the job and its page up until Ctrl-C")
     args = parser.parse_args()
     mpich = args.mpi == "mpich"
     root = os.path.abspath(args.root)
@@ -242,6 +287,7 @@ def main():
             port = int(text.read())
         shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
         say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
+        say("Job view in a browser: https://127.0.0.1:%d/ (trust that CA, or accept its certificate)" % port)
 
         agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK]
         workload = ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
@@ -335,6 +381,8 @@ def main():
             say("  rank %s  %-12s %s  (via node master rank %s)"
                 % (record.get("rank"), record.get("call"), items_text(record, skip=("rank", "call")),
                    finding_masters.get(record.get("rank"), "?")))
+        if args.view:
+            hold(port, records)
         say()
         say("Demo finished; every process it started is ended.")
     finally:

@@ -1,0 +1,317 @@
+"""The job view in a real browser, of a real job.
+
+Headless Chromium opens the stand-in's page before anything has been posted; then Open
+MPI's mpirun starts the ring of four ranks under the agents and the real lldb-server,
+the test lets every rank go with a real lldb, and the ring deadlocks on purpose (ranks 0
+and 1 both receive first, ranks 2 and 3 wait in a barrier). Without a reload, the page
+must come to show every rank with the port it was posted with and its attach command,
+the traces of every rank, and the deadlock: 0 and 1 in a cycle, 2 and 3 waiting in the
+barrier. The page must log no error, and a screenshot of it is kept
+(ARTIFACTS/job_view.png). Then a body that is not JSON and a post of another task
+arrive, and the page must show both without losing the job.
+
+    python3 tests/job_view_browser_test.py --root ROOT --ring MPI_RING --mpirun MPIRUN
+        --lldb LLDB --lldb-server LLDB_SERVER --artifacts DIR
+
+ROOT is an installed root directory (cmake --install); the test makes a root of its
+own from it. Every process it starts (stand-in, browser, job, lldb) runs in a session of
+its own and is killed, and waited for, at the end, also when a check fails.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "support"))
+
+import chromium  # noqa: E402
+
+STANDIN = os.path.join(HERE, "..", "tools", "velmar_server.py")
+BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
+TASK = "ring_job"
+RANKS = 4
+LAPS = 3
+DEADLOCK_INTERVAL = 10
+RANK_VARIABLES = ("OMPI_", "PMI_", "PMIX_", "MPI_", "SLURM_", "HYDRA_")
+
+ARGS = None
+
+
+def descendants(pid):
+    """Every process below `pid` (by parent pid), at this moment."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class JobViewInBrowser(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="job-view-browser-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.sessions = []  # Popen objects each leading a session of its own
+        self.addCleanup(self.end_everything)
+
+    def start(self, command, log_name, env=None):
+        log = open(os.path.join(self.scratch, log_name), "w")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                   env=env, start_new_session=True)
+        self.sessions.append(process)
+        return process
+
+    def end_everything(self):
+        left = []
+        for process in reversed(self.sessions):
+            below = descendants(process.pid)
+            chromium.end_session(process.pid)
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            # A process that left the session (none should) is still ours: end it by pid.
+            for pid in below:
+                if running(pid):
+                    try:
+                        os.kill(pid, 9)
+                    except ProcessLookupError:
+                        pass
+            deadline = time.monotonic() + 10
+            while any(running(pid) for pid in below) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            left += [pid for pid in below if running(pid)]
+        self.assertEqual(left, [], "processes left running")
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.scratch, name), errors="replace") as text:
+                return text.read()[-4000:]
+        except OSError:
+            return ""
+
+    def make_root(self, state):
+        """A root directory of the agent from the installed one, trusting the stand-in's CA."""
+        root = os.path.join(self.scratch, "root")
+        for directory in ("bin", "lib", "zandrel"):
+            os.makedirs(os.path.join(root, directory))
+        shutil.copy2(os.path.join(ARGS.root, "bin", "agent"), os.path.join(root, "bin", "agent"))
+        os.symlink(os.path.realpath(os.path.join(ARGS.root, "lib", "libhttps_client.so")),
+                   os.path.join(root, "lib", "libhttps_client.so"))
+        for name in ("libstdc++.so", "libtrovik.so"):
+            if os.path.exists(os.path.join(ARGS.root, name)):
+                os.symlink(os.path.realpath(os.path.join(ARGS.root, name)), os.path.join(root, name))
+        os.symlink(os.path.realpath(ARGS.lldb_server), os.path.join(root, "lldb-server"))
+        shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
+        return root
+
+    def posts(self, state, name):
+        try:
+            with open(os.path.join(state, "posts.jsonl")) as lines:
+                entries = [json.loads(line) for line in lines if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [entry for entry in entries if entry["path"] == BASE + name + "/"]
+
+    def test_a_deadlocked_ring_as_a_person_sees_it(self):
+        started = time.monotonic()
+        state = os.path.join(self.scratch, "state")
+        self.start([sys.executable, STANDIN, "--state-dir", state], "standin.log")
+        port_file = os.path.join(state, "port")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            self.assertLess(time.monotonic(), deadline, "the stand-in did not start: " + self.log("standin.log"))
+            time.sleep(0.05)
+        with open(port_file) as text:
+            port = int(text.read())
+        root = self.make_root(state)
+
+        browser = chromium.Chromium(os.path.join(self.scratch, "profile"),
+                                    trusted_spki=[chromium.spki_hash(os.path.join(state, "server.crt"))],
+                                    width=1280, height=900)
+        self.sessions.append(browser.process)
+        self.addCleanup(browser.close)
+        page = browser.open("https://127.0.0.1:%d/" % port)
+
+        # Opened before any post: it says so, and waits.
+        page.wait_until("document.getElementById('live').classList.contains('on') && "
+                        "!document.getElementById('empty').hidden && document.getElementById('job').hidden", 15)
+
+        env = {key: value for key, value in os.environ.items() if not key.startswith(RANK_VARIABLES)}
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+        self.start([ARGS.mpirun, "--oversubscribe", "-np", str(RANKS), os.path.join(root, "bin", "agent"),
+                    "-a", "127.0.0.1", "-p", str(port), "-n", TASK, "-t", str(DEADLOCK_INTERVAL),
+                    ARGS.ring, str(LAPS), "deadlock"], "mpirun.log", env=env)
+
+        try:
+            page.wait_until("document.querySelectorAll('#rank-table tbody tr .attach code').length == %d" % RANKS, 60)
+        except AssertionError:
+            self.fail("the page never listed every rank; mpirun said: " + self.log("mpirun.log"))
+        print("every rank listed: %.1f s" % (time.monotonic() - started), flush=True)
+        statuses = {}
+        for post in self.posts(state, "rank_info"):
+            for record in json.loads(post["body"])["rank_info_list"]:
+                statuses[record["rank"]] = record
+        self.assertEqual(sorted(statuses), list(range(RANKS)))
+
+        # Let every rank go: the ring runs its laps and then deadlocks.
+        releases = [self.start([ARGS.lldb, "--batch", "-o", "gdb-remote 127.0.0.1:%s" % statuses[rank]["port"],
+                                "-o", "process detach"], "lldb%d.log" % rank) for rank in range(RANKS)]
+        for rank, release in enumerate(releases):
+            self.assertEqual(release.wait(timeout=60), 0, self.log("lldb%d.log" % rank))
+
+        print("every rank let go: %.1f s" % (time.monotonic() - started), flush=True)
+        try:
+            page.wait_until("document.querySelectorAll('#finding-table tbody tr').length == %d" % RANKS,
+                            DEADLOCK_INTERVAL + 40)
+        except AssertionError:
+            self.fail("the page never showed every rank's deadlock finding; mpirun said: " + self.log("mpirun.log"))
+
+        print("every finding shown: %.1f s" % (time.monotonic() - started), flush=True)
+        rows = page.evaluate("""[...document.querySelectorAll('#rank-table tbody tr')].map(row => ({
+            rank: row.dataset.rank, status: row.cells[1].textContent, port: row.cells[2].textContent,
+            host: row.cells[3].textContent, pid: row.cells[4].textContent, master: row.cells[5].textContent,
+            attach: row.querySelector('.attach code').textContent}))""")
+        self.assertEqual([row["rank"] for row in rows], [str(rank) for rank in range(RANKS)])
+        for row in rows:
+            with self.subTest(rank=row["rank"]):
+                posted = statuses[int(row["rank"])]
+                self.assertEqual((row["port"], row["host"], row["pid"], row["master"], row["attach"]),
+                                 (str(posted["port"]), "127.0.0.1", str(posted["pid"]), "rank 0",
+                                  'lldb -o "gdb-remote 127.0.0.1:%s"' % posted["port"]))
+                self.assertTrue(row["status"].startswith("running"), row["status"])
+
+        grid = page.evaluate("""[...document.querySelectorAll('#rank-grid .cell')].map(cell =>
+            [cell.dataset.rank, cell.classList.contains('running'),
+             ['deadlock', 'waiting', 'blocked'].filter(role => cell.classList.contains('role-' + role)).join()])""")
+        self.assertEqual(grid, [["0", True, "deadlock"], ["1", True, "deadlock"],
+                                ["2", True, "waiting"], ["3", True, "waiting"]])
+
+        graph = page.evaluate("""({
+            cycles: [...document.querySelectorAll('#wait-for .wf-cycle')].map(g => g.dataset.ranks),
+            groups: [...document.querySelectorAll('#wait-for .wf-group')].map(g =>
+                [g.dataset.call, g.dataset.comm, g.dataset.ranks, g.classList.contains('role-waiting')]),
+            nodes: [...document.querySelectorAll('#wait-for .wf-node')].map(g =>
+                [g.dataset.rank, g.getAttribute('class')]).sort(),
+            arrows: document.querySelectorAll('#wait-for .wf-edge').length,
+            summary: document.getElementById('deadlock-summary').textContent,
+            roles: [...document.querySelectorAll('#finding-table tbody tr')].map(row =>
+                [row.dataset.rank, row.dataset.role, row.cells[1].textContent, row.cells[2].textContent]),
+        })""")
+        self.assertEqual(graph["cycles"], ["0,1"])
+        self.assertEqual(graph["groups"], [["MPI_Barrier", "MPI_COMM_WORLD", "2,3", True]])
+        self.assertEqual(graph["nodes"], [["0", "wf-node role-deadlock"], ["1", "wf-node role-deadlock"],
+                                          ["2", "wf-node role-waiting"], ["3", "wf-node role-waiting"]])
+        # 0 -> 1 and 1 -> 0, and the barrier's group -> 0 and -> 1.
+        self.assertEqual(graph["arrows"], 4)
+        self.assertIn("ranks 0 ↔ 1 wait for each other", graph["summary"])
+        self.assertIn("ranks 2, 3 wait in MPI_Barrier (MPI_COMM_WORLD) for ranks 0, 1", graph["summary"])
+        self.assertEqual(graph["roles"], [["0", "deadlock", "MPI_Recv", "rank 1"], ["1", "deadlock", "MPI_Recv", "rank 0"],
+                                          ["2", "waiting", "MPI_Barrier", "ranks 0, 1"],
+                                          ["3", "waiting", "MPI_Barrier", "ranks 0, 1"]])
+
+        # Traces: as many records per rank as were posted, drawn one row per rank.
+        posted_traces = {}
+        for post in self.posts(state, "group_info"):
+            listed = json.loads(post["body"])["group_info_list"]
+            for record in listed if isinstance(listed, list) else []:
+                posted_traces[record["rank"]] = posted_traces.get(record["rank"], 0) + 1
+        traces = page.evaluate("""({
+            rows: document.getElementById('timeline').dataset.rows,
+            table: [...document.querySelectorAll('#trace-table tbody tr')].map(row =>
+                [row.dataset.rank, row.cells[1].textContent, row.cells[2].textContent]),
+            inked: (() => {
+                const canvas = document.getElementById('timeline');
+                const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+                let red = 0;
+                for (let i = 0; i < pixels.length; i += 4) if (pixels[i] > 150 && pixels[i + 1] < 60) red++;
+                return red;
+            })(),
+        })""")
+        self.assertEqual(traces["rows"], str(RANKS))
+        self.assertEqual(traces["table"], [[str(rank), str(posted_traces[str(rank)]), "0"] for rank in range(RANKS)])
+        self.assertTrue(all(posted_traces[str(rank)] >= 2 * LAPS + 2 for rank in range(RANKS)), posted_traces)
+        self.assertGreater(traces["inked"], 1000, "the blocked calls are not drawn on the timeline")
+
+        self.assertEqual(page.console_errors(), [])
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        screenshot = os.path.join(ARGS.artifacts, "job_view.png")
+        page.screenshot(screenshot)
+        with open(screenshot, "rb") as image:
+            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+        print("screenshot: %s" % screenshot)
+
+        # A body that is not JSON, and a job the page has not seen: both shown, nothing lost.
+        context = ssl.create_default_context(cafile=os.path.join(state, "ca.crt"))
+        poster = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+        for name, body in (("deadlock", "<b>not json</b>"),
+                           ("rank_info", json.dumps({"task_name": "other_job", "rank_info_list": [
+                               {"port": "", "rank": 0, "pid": 99, "status": 2, "msg": "lldb-server not found"}]}))):
+            poster.request("POST", BASE + name + "/", body=body.encode(), headers={"Content-Type": "application/json"})
+            answer = poster.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 200)
+        poster.close()
+        page.wait_until("document.querySelectorAll('#tasks button').length == 2 && "
+                        "!document.getElementById('unread').hidden", 15)
+        after = page.evaluate("""({
+            unread: [...document.querySelectorAll('#unread-table tbody tr')].map(row => row.cells[5].textContent),
+            bold: document.querySelectorAll('#unread-table b').length,
+            tasks: [...document.querySelectorAll('#tasks button')].map(b => [b.dataset.task, b.classList.contains('chosen')]),
+            ranks: document.querySelectorAll('#rank-table tbody tr').length,
+        })""")
+        self.assertEqual(after["unread"], ["<b>not json</b>"])
+        self.assertEqual(after["bold"], 0, "a posted body was taken for markup")
+        # The page stays with the job it showed; the new one gets a tab.
+        self.assertEqual(after["tasks"], [["other_job", False], [TASK, True]])
+        self.assertEqual(after["ranks"], RANKS)
+        page.evaluate("document.querySelector('#tasks button[data-task=\"other_job\"]').click()")
+        page.wait_until("document.querySelectorAll('#rank-table tbody tr').length == 1", 10)
+        self.assertEqual(page.evaluate("[...document.querySelector('#rank-table tbody tr').cells].map(c => c.textContent)"),
+                         ["0", "failed: lldb-server not found", "—", "127.0.0.1", "99", "—", "—"])
+        self.assertEqual(page.console_errors(), [])
+        print("job view in the browser: %.1f s" % (time.monotonic() - started))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--ring", required=True)
+    parser.add_argument("--mpirun", required=True)
+    parser.add_argument("--lldb", required=True)
+    parser.add_argument("--lldb-server", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

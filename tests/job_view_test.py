@@ -1,0 +1,480 @@
+"""The job view's data without a browser: what the stand-in makes of the posts it
+receives (tasks, hosts, node masters, newest status, traces, bodies it cannot read),
+the wait-for graph of deadlock findings, and the page's routes on a real stand-in over
+TLS on loopback.
+
+    python3 tests/job_view_test.py
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "tools")
+sys.path.insert(0, TOOLS)
+
+from job_view import model, wait_for  # noqa: E402
+
+STANDIN = os.path.join(TOOLS, "velmar_server.py")
+BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
+
+
+def status_body(task, *records):
+    return json.dumps({"task_name": task, "rank_info_list": [
+        {"port": port, "rank": rank, "pid": pid, "status": code, "msg": msg} for rank, port, pid, code, msg in records]})
+
+
+def trace_body(task, *records):
+    return json.dumps({"task_name": task, "group_info_list": list(records)})
+
+
+def probe_body(task):
+    return json.dumps({"task_name": task, "group_info_list": ""})
+
+
+def finding(rank, call, comm="MPI_COMM_WORLD", **items):
+    record = {"rank": str(rank), "call": call, "comm": comm, "start": "1797320806.101223", "waited": "10.180"}
+    record.update(items)
+    return record
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 1797320800.0
+
+    def __call__(self):
+        self.now += 0.5
+        return self.now
+
+
+class ViewCase(unittest.TestCase):
+    def setUp(self):
+        self.view = model.JobView(clock=FakeClock())
+
+    def post(self, name, body, connection, host="127.0.0.1"):
+        self.view.add_post(name, body if isinstance(body, str) else json.dumps(body), connection, host,
+                           BASE + (name or "elsewhere") + "/")
+
+    def task(self, name=None):
+        snapshot = self.view.snapshot(name)
+        # Whatever was posted, the page's data is strict JSON.
+        json.dumps(snapshot, allow_nan=False)
+        return snapshot["task"]
+
+    def ranks(self, name=None):
+        return {rank["rank"]: rank for rank in self.task(name)["ranks"]}
+
+
+class TasksAndRanks(ViewCase):
+    def test_posts_are_grouped_by_task_and_findings_follow_their_connection(self):
+        # Two node masters of two jobs, each on a connection of its own.
+        self.post("group_info", probe_body("alpha"), 1, "10.0.0.1")
+        self.post("rank_info", status_body("alpha", (0, 10000, 100, 1, "")), 1, "10.0.0.1")
+        self.post("group_info", probe_body("beta"), 2, "10.0.0.2")
+        self.post("rank_info", status_body("beta", (0, 10000, 200, 1, ""), (1, 10040, 201, 1, "")), 2, "10.0.0.2")
+        self.post("deadlock", [finding(0, "MPI_Recv", peer="1", tag="5")], 1, "10.0.0.1")
+        self.post("deadlock", [finding(1, "MPI_Barrier")], 2, "10.0.0.2")
+        # A node master that reconnected: its new connection names no task, its host does.
+        self.post("deadlock", [finding(0, "MPI_Barrier")], 3, "10.0.0.2")
+        # Findings from a host and connection never heard of.
+        self.post("deadlock", [finding(7, "MPI_Recv", peer="3")], 4, "10.9.9.9")
+
+        snapshot = self.view.snapshot()
+        self.assertEqual([t["name"] for t in snapshot["tasks"]], ["alpha", "beta", ""])
+        self.assertEqual(sorted(self.ranks("alpha")), [0])
+        self.assertEqual(sorted(self.ranks("beta")), [0, 1])
+        self.assertEqual([(f["rank"], f["call"]) for f in self.task("alpha")["findings"]], [(0, "MPI_Recv")])
+        self.assertEqual([(f["rank"], f["call"]) for f in self.task("beta")["findings"]],
+                         [(0, "MPI_Barrier"), (1, "MPI_Barrier")])
+        unattributed = self.task("")
+        self.assertEqual([(f["rank"], f["host"]) for f in unattributed["findings"]], [(7, "10.9.9.9")])
+        self.assertEqual(self.ranks("")[7]["status"], model.UNREPORTED)
+
+    def test_the_task_shown_is_the_one_asked_for_else_the_one_heard_from_last(self):
+        self.assertIsNone(self.view.snapshot()["task"])
+        self.assertEqual(self.view.snapshot()["tasks"], [])
+        self.post("rank_info", status_body("alpha", (0, 10000, 1, 1, "")), 1)
+        self.post("rank_info", status_body("beta", (0, 10000, 2, 1, "")), 2)
+        self.assertEqual(self.view.snapshot()["task"]["name"], "beta")
+        self.assertEqual(self.view.snapshot("alpha")["task"]["name"], "alpha")
+        self.assertEqual(self.view.snapshot("no such task")["task"]["name"], "beta")
+
+    def test_host_and_attach_command_come_from_the_connection_that_carried_the_status(self):
+        cases = [
+            ("10.1.2.3", "10.1.2.3", 'lldb -o "gdb-remote 10.1.2.3:10040"'),
+            ("fd00::5", "fd00::5", 'lldb -o "gdb-remote [fd00::5]:10040"'),
+            ("::ffff:192.168.7.1", "192.168.7.1", 'lldb -o "gdb-remote 192.168.7.1:10040"'),
+        ]
+        for connection, (peer, host, attach) in enumerate(cases, start=1):
+            with self.subTest(peer=peer):
+                task = "job%d" % connection
+                self.post("rank_info", status_body(task, (3, 10040, 55, 1, "")), connection, peer)
+                rank = self.ranks(task)[3]
+                self.assertEqual((rank["host"], rank["port"], rank["pid"], rank["attach"]),
+                                 (host, "10040", "55", attach))
+
+    def test_the_node_master_is_the_first_status_after_the_probe(self):
+        self.post("group_info", probe_body("job"), 1, "10.0.0.1")
+        self.post("rank_info", status_body("job", (4, 10000, 40, 1, "")), 1, "10.0.0.1")
+        self.post("rank_info", status_body("job", (5, 10040, 50, 1, ""), (6, 10080, 60, 1, "")), 1, "10.0.0.1")
+        # The same node master after a reconnect: no probe, a batch that repeats rank 5.
+        self.post("rank_info", status_body("job", (7, 10120, 70, 1, ""), (5, 10040, 51, 1, "")), 2, "10.0.0.1")
+        # A connection whose poster cannot be told: no probe, ranks never seen.
+        self.post("rank_info", status_body("job", (9, 10000, 90, 1, ""), (10, 10040, 91, 1, "")), 3, "10.0.0.3")
+        # A probe followed by a batch of several: no own report to go by.
+        self.post("group_info", probe_body("job"), 4, "10.0.0.4")
+        self.post("rank_info", status_body("job", (11, 10000, 92, 1, ""), (12, 10040, 93, 1, "")), 4, "10.0.0.4")
+        masters = {rank: status["node_master"] for rank, status in self.ranks("job").items()}
+        self.assertEqual(masters, {4: 4, 5: 4, 6: 4, 7: 4, 9: None, 10: None, 11: None, 12: None})
+
+    def test_a_rank_reported_again_shows_its_newest_status(self):
+        self.post("rank_info", status_body("job", (0, 10000, 1, 1, "")), 1, "10.0.0.1")
+        self.post("rank_info", status_body("job", (0, "", 2, 2, "no free port in 10000-10039")), 2, "10.0.0.2")
+        rank = self.ranks("job")[0]
+        self.assertEqual((rank["status"], rank["msg"], rank["port"], rank["attach"], rank["pid"], rank["host"],
+                          rank["reports"]),
+                         ("failed", "no free port in 10000-10039", None, None, "2", "10.0.0.2", 2))
+        self.post("rank_info", status_body("job", (0, 10001, 3, 1, "")), 3, "10.0.0.3")
+        rank = self.ranks("job")[0]
+        self.assertEqual((rank["status"], rank["attach"], rank["reports"]),
+                         ("running", 'lldb -o "gdb-remote 10.0.0.3:10001"', 3))
+
+    def test_statuses_of_every_kind(self):
+        self.post("rank_info", json.dumps({"task_name": "job", "rank_info_list": [
+            {"port": 10000, "rank": 0, "pid": 1, "status": 1, "msg": ""},
+            {"port": "", "rank": 1, "pid": 2, "status": 2, "msg": "lldb-server: not found"},
+            {"port": 10080, "rank": "2", "pid": 3, "status": 7, "msg": "odd"},
+            {"port": "", "rank": None, "pid": 4, "status": 2, "msg": "failed to get global rank"},
+            {"port": 10120, "rank": 3, "pid": 5, "status": True, "msg": ""},
+            {"rank": 4},
+        ]}), 1)
+        ranks = self.ranks("job")
+        self.assertEqual({r: (s["status"], s["port"], s["attach"] is not None) for r, s in ranks.items()}, {
+            0: ("running", "10000", True),
+            1: ("failed", None, False),
+            2: ("status 7", "10080", False),
+            3: ("status true", "10120", False),
+            4: ("status missing", None, False),
+        })
+        self.assertEqual([(s["msg"], s["pid"]) for s in self.task("job")["unnumbered"]],
+                         [("failed to get global rank", "4")])
+
+
+class BodiesNotUnderstood(ViewCase):
+    def test_no_body_breaks_the_view_and_each_is_listed_with_its_reason(self):
+        cases = [
+            ("rank_info", "this is not json", "not JSON"),
+            ("rank_info", "[" * 200000 + "]" * 200000, "not JSON"),
+            ("group_info", '{"task_name": "job", "group_info_list": [NaN]}', "not JSON"),
+            ("deadlock", "[1e999]", "not JSON"),
+            ("rank_info", '{"task_name": "job", "rank_info_list": [{"rank": %s}]}' % ("9" * 5000), "not JSON"),
+            ("rank_info", '{"task_name": "job", "rank_info_list": {"rank": 0}}', "needs a list"),
+            ("rank_info", '"just a string"', "needs a list"),
+            ("rank_info", '{"rank_info_list": [{"rank": 0, "port": 1, "status": 1}]}', "without a task_name"),
+            ("rank_info", '{"task_name": "job", "rank_info_list": [3, {"rank": 1, "status": 1, "port": 2}]}',
+             "not JSON objects"),
+            ("group_info", '{"task_name": "job", "group_info_list": 5}', "need a list"),
+            ("group_info", '{"task_name": "job", "group_info_list": [{"operation": "MPI_Send"}, 4]}',
+             "2 trace records without a rank"),
+            ("deadlock", '{"rank": "0", "call": "MPI_Recv"}', "need a JSON list"),
+            ("deadlock", '[{"call": "MPI_Recv"}, "x"]', "2 deadlock findings without a rank"),
+            (None, '{"task_name": "job"}', "a path the agent does not post to"),
+        ]
+        for connection, (name, body, reason) in enumerate(cases, start=1):
+            with self.subTest(name=name, body=body[:60]):
+                before = self.view.version
+                self.post(name, body, connection)
+                self.assertGreater(self.view.version, before)
+                note = self.view.snapshot()["unread"][-1]
+                self.assertIn(reason, note["reason"])
+                self.assertEqual((note["connection"], note["length"], note["body"]),
+                                 (connection, len(body), body[:model.EXCERPT_CHARS]))
+                json.dumps(self.view.snapshot(), allow_nan=False)
+        # What could be read of those bodies was used.
+        self.assertEqual(sorted(self.ranks("job")), [1])
+
+    def test_the_list_keeps_the_newest_only(self):
+        for number in range(model.UNREAD_KEEP + 5):
+            self.post("deadlock", "garbage %d" % number, 1)
+        unread = self.view.snapshot()["unread"]
+        self.assertEqual(len(unread), model.UNREAD_KEEP)
+        self.assertEqual(unread[-1]["body"], "garbage %d" % (model.UNREAD_KEEP + 4))
+
+
+class Traces(ViewCase):
+    def record(self, rank, operation, start, duration="10.5", **items):
+        record = {"operation": operation, "rank": str(rank), "comm": "MPI_COMM_WORLD", "start": str(start),
+                  "duration_us": duration}
+        record.update(items)
+        return record
+
+    def test_traces_per_rank_with_the_dropped_counts_added_up(self):
+        self.post("group_info", probe_body("job"), 1)
+        self.post("group_info", trace_body("job",
+                                           self.record(0, "MPI_Init", 100.0, "2000000"),
+                                           self.record(1, "MPI_Init", 100.5, "1500000"),
+                                           self.record(0, "MPI_Send", 102.0, peer="1", tag="17", dropped="5"),
+                                           self.record(1, "MPI_Recv", 102.0, peer="0", tag="17")), 1)
+        self.post("group_info", trace_body("job",
+                                           self.record(0, "MPI_Barrier", 103.0, dropped="65900"),
+                                           {"operation": "MPI_Finalize", "rank": "1", "start": "soon"}), 1)
+        task = self.task("job")
+        traces = {trace["rank"]: trace for trace in task["traces"]}
+        self.assertEqual({r: (t["received"], t["dropped"], [c[2] for c in t["calls"]]) for r, t in traces.items()},
+                         {0: (3, 65905, ["MPI_Init", "MPI_Send", "MPI_Barrier"]),
+                          1: (3, 0, ["MPI_Init", "MPI_Recv"])})
+        self.assertEqual(traces[0]["calls"][1], [102.0, 10.5, "MPI_Send", "1", "17", "MPI_COMM_WORLD"])
+        self.assertEqual((task["trace_records"], task["trace_dropped"]), (6, 65905))
+        # Ranks known from traces only are listed, without a status.
+        self.assertEqual({r: s["status"] for r, s in self.ranks("job").items()},
+                         {0: model.UNREPORTED, 1: model.UNREPORTED})
+
+    def test_each_rank_keeps_its_newest_calls_and_the_page_gets_a_bounded_share(self):
+        ranks = model.TRACE_SEND_TOTAL // model.TRACE_MIN_PER_RANK + 50
+        for start in range(model.TRACE_KEEP + 20):
+            self.post("group_info", trace_body("big", *(self.record(rank, "MPI_Send", 1000.0 + start)
+                                                        for rank in range(ranks if start < 12 else 2))), 1)
+        traces = self.task("big")["traces"]
+        self.assertEqual(len(traces), ranks)
+        first = traces[0]
+        self.assertEqual((first["received"], first["kept"]), (model.TRACE_KEEP + 20, model.TRACE_KEEP))
+        self.assertEqual(len(first["calls"]), model.TRACE_MIN_PER_RANK)
+        self.assertEqual(first["calls"][-1][0], 1000.0 + model.TRACE_KEEP + 19)
+        self.assertEqual(traces[-1]["received"], 12)
+
+
+class WaitForGraph(unittest.TestCase):
+    def graph(self, findings, world):
+        return wait_for.build({int(f["rank"]): f for f in findings}, world)
+
+    def roles(self, graph):
+        return {node["rank"]: node["role"] for node in graph["nodes"]}
+
+    def test_roles_and_cycles(self):
+        cases = [
+            ("the ring's deadlock: 0 and 1 receive first, 2 and 3 in the barrier",
+             [finding(0, "MPI_Recv", peer="1", tag="99"), finding(1, "MPI_Recv", peer="0", tag="99"),
+              finding(2, "MPI_Barrier"), finding(3, "MPI_Barrier")], range(4),
+             [[0, 1]], {0: "deadlock", 1: "deadlock", 2: "waiting", 3: "waiting"}),
+            ("a chain into a cycle",
+             [finding(0, "MPI_Recv", peer="1"), finding(1, "MPI_Ssend", peer="0"),
+              finding(2, "MPI_Recv", peer="0"), finding(3, "MPI_Recv", peer="2")], range(4),
+             [[0, 1]], {0: "deadlock", 1: "deadlock", 2: "waiting", 3: "waiting"}),
+            ("a rank that receives from itself",
+             [finding(5, "MPI_Recv", peer="5")], range(8), [[5]], {5: "deadlock"}),
+            ("waiting for a rank that is not blocked",
+             [finding(0, "MPI_Recv", peer="1")], range(2), [], {0: "blocked"}),
+            ("a message from any source",
+             [finding(0, "MPI_Recv", peer="MPI_ANY_SOURCE")], range(2), [], {0: "blocked"}),
+            ("two collectives on one communicator wait for each other",
+             [finding(0, "MPI_Barrier"), finding(1, "MPI_Barrier"),
+              finding(2, "MPI_Bcast", root="0"), finding(3, "MPI_Bcast", root="0")], range(4),
+             [[0, 1, 2, 3]], {0: "deadlock", 1: "deadlock", 2: "deadlock", 3: "deadlock"}),
+            ("a barrier that waits for a rank that is still working",
+             [finding(0, "MPI_Barrier"), finding(1, "MPI_Barrier")], range(3), [], {0: "blocked", 1: "blocked"}),
+            ("a collective of a communicator whose members are not known",
+             [finding(0, "MPI_Allreduce", comm="comm_3"), finding(1, "MPI_Recv", peer="0")], range(4),
+             [], {0: "blocked", 1: "blocked"}),
+            ("a rank in a collective that its peer waits on",
+             [finding(0, "MPI_Recv", peer="1"), finding(1, "MPI_Barrier"), finding(2, "MPI_Barrier")], range(3),
+             [[0, 1]], {0: "deadlock", 1: "deadlock", 2: "waiting"}),
+            ("MPI_Sendrecv waits for the rank it receives from",
+             [finding(0, "MPI_Sendrecv", peer="1", source="2"), finding(2, "MPI_Recv", peer="0"),
+              finding(1, "MPI_Recv", peer="3")], range(4),
+             [[0, 2]], {0: "deadlock", 1: "blocked", 2: "deadlock"}),
+        ]
+        for what, findings, world, cycles, roles in cases:
+            with self.subTest(what):
+                graph = self.graph(findings, world)
+                self.assertEqual(graph["cycles"], cycles)
+                self.assertEqual(self.roles(graph), roles)
+
+    def test_the_rings_graph_in_full(self):
+        graph = self.graph([finding(0, "MPI_Recv", peer="1", tag="99"), finding(1, "MPI_Recv", peer="0", tag="99"),
+                            finding(2, "MPI_Barrier"), finding(3, "MPI_Barrier")], range(4))
+        self.assertEqual(graph["edges"], [{"from": 0, "to": 1}, {"from": 1, "to": 0}])
+        self.assertEqual(len(graph["groups"]), 1)
+        group = graph["groups"][0]
+        self.assertEqual((group["call"], group["comm"], group["ranks"], group["waits_for"], group["role"],
+                          group["depth"]),
+                         ("MPI_Barrier", "MPI_COMM_WORLD", [2, 3], [0, 1], "waiting", 1))
+        self.assertEqual({n["rank"]: (n["group"], n["depth"], n["peer"]) for n in graph["nodes"]},
+                         {0: (None, 0, 1), 1: (None, 0, 0), 2: (0, 2, None), 3: (0, 2, None)})
+
+    def test_thousands_of_ranks_do_not_exhaust_the_stack(self):
+        ranks = 20000
+        ring = [finding(r, "MPI_Recv", peer=str((r + 1) % ranks)) for r in range(ranks)]
+        graph = self.graph(ring, range(ranks))
+        self.assertEqual(graph["cycles"], [list(range(ranks))])
+        chain = [finding(0, "MPI_Recv", peer="1"), finding(1, "MPI_Recv", peer="0")]
+        chain += [finding(r, "MPI_Recv", peer=str(r - 1)) for r in range(2, ranks)]
+        graph = self.graph(chain, range(ranks))
+        self.assertEqual(graph["cycles"], [[0, 1]])
+        self.assertEqual(graph["nodes"][-1]["depth"], ranks - 2)
+        self.assertEqual(self.roles(graph)[ranks - 1], "waiting")
+
+    def test_the_task_graph_takes_each_ranks_newest_finding(self):
+        view = model.JobView(clock=FakeClock())
+        view.add_post("rank_info", status_body("job", (0, 10000, 1, 1, ""), (1, 10040, 2, 1, "")), 1, "h", "")
+        view.add_post("deadlock", json.dumps([finding(0, "MPI_Recv", peer="1")]), 1, "h", "")
+        view.add_post("deadlock", json.dumps([finding(1, "MPI_Recv", peer="0")]), 1, "h", "")
+        self.assertEqual(view.snapshot()["task"]["wait_for"]["cycles"], [[0, 1]])
+        # Rank 0 went on and now waits in a barrier that rank 1, still in its receive, never joins.
+        view.add_post("deadlock", json.dumps([finding(0, "MPI_Barrier")]), 1, "h", "")
+        task = view.snapshot()["task"]
+        self.assertEqual(task["wait_for"]["cycles"], [[0, 1]])
+        self.assertEqual([(f["rank"], f["call"]) for f in task["findings"]], [(0, "MPI_Barrier"), (1, "MPI_Recv")])
+        self.assertEqual(task["all_findings"], 3)
+
+
+class StandinPage(unittest.TestCase):
+    """The page's routes on a real stand-in (TLS on loopback)."""
+
+    def start(self, *options):
+        state = tempfile.mkdtemp(prefix="job-view-test-")
+        self.addCleanup(shutil.rmtree, state, True)
+        server = subprocess.Popen([sys.executable, "-I", "-S", STANDIN, "--state-dir", state, *options],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+
+        def stop():
+            if server.poll() is None:
+                os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+            server.stderr.close()
+        self.addCleanup(stop)
+        port_file = os.path.join(state, "port")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            if server.poll() is not None or time.monotonic() > deadline:
+                self.fail("the stand-in did not start: %s" % server.stderr.read().decode(errors="replace"))
+            time.sleep(0.05)
+        with open(port_file) as text:
+            port = int(text.read())
+        return state, port, server
+
+    def context(self, state, with_client_cert=False):
+        context = ssl.create_default_context(cafile=os.path.join(state, "ca.crt"))
+        if with_client_cert:
+            context.load_cert_chain(os.path.join(state, "client.crt"), os.path.join(state, "client.key"))
+        return context
+
+    def request(self, connection, method, path, body=None):
+        connection.request(method, path, body=body, headers={"Content-Type": "application/json"} if body else {})
+        answer = connection.getresponse()
+        return answer.status, dict(answer.getheaders()), answer.read()
+
+    def test_page_data_events_and_posts(self):
+        state, port, server = self.start()
+        context = self.context(state)
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+
+        status, headers, html = self.request(page, "GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertIn("default-src 'none'", headers["Content-Security-Policy"])
+        for path in ("/view/view.js", "/view/view.css"):
+            self.assertIn(path.encode(), html)
+            status, headers, _ = self.request(page, "GET", path)
+            self.assertEqual(status, 200, path)
+        self.assertEqual(self.request(page, "GET", "/view/nothing")[0], 404)
+
+        status, _, data = self.request(page, "GET", "/view/state.json")
+        before = json.loads(data)
+        self.assertEqual((status, before["tasks"], before["task"], before["posts"]), (200, [], None, 0))
+
+        # The event stream announces the current version at once, then each change.
+        events = socket.create_connection(("127.0.0.1", port), timeout=10)
+        events = context.wrap_socket(events, server_hostname="127.0.0.1")
+        self.addCleanup(events.close)
+        events.sendall(b"GET /view/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        stream = events.makefile("rb")
+        self.assertIn(b"200", stream.readline())
+        versions = []
+
+        def next_version():
+            while True:
+                line = stream.readline()
+                if not line:
+                    self.fail("the event stream ended")
+                if line.startswith(b"data: "):
+                    return int(line[6:])
+        versions.append(next_version())
+
+        agent = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+        bodies = [
+            ("group_info", probe_body("ring")),
+            ("rank_info", status_body("ring", (0, 10000, 812, 1, ""))),
+            ("rank_info", status_body("ring", (1, "", 813, 2, "no port"))),
+            ("group_info", trace_body("ring", {"operation": "MPI_Init", "rank": "0", "start": "1797320805.1",
+                                               "duration_us": "12.5", "dropped": "3"})),
+            ("deadlock", json.dumps([finding(0, "MPI_Recv", peer="1")])),
+            ("deadlock", "not json at all"),
+            ("rank_info", "[" * 100000),
+        ]
+        for name, body in bodies:
+            status, _, _ = self.request(agent, "POST", BASE + name + "/", body.encode())
+            self.assertEqual(status, 200, name)
+        self.assertEqual(self.request(agent, "POST", "/", b"{}")[0], 404)
+        versions.append(next_version())
+        self.assertGreater(versions[1], versions[0])
+
+        # posts.jsonl is as it always was: one line per post, the body as sent.
+        with open(os.path.join(state, "posts.jsonl")) as lines:
+            recorded = [json.loads(line) for line in lines]
+        self.assertEqual([(p["path"], p["body"]) for p in recorded],
+                         [(BASE + name + "/", body) for name, body in bodies] + [("/", "{}")])
+        self.assertEqual({tuple(sorted(p)) for p in recorded},
+                         {("body", "connection", "content_type", "path", "status", "time")})
+
+        state_json = json.loads(self.request(page, "GET", "/view/state.json?task=ring")[2])
+        task = state_json["task"]
+        ranks = {rank["rank"]: rank for rank in task["ranks"]}
+        self.assertEqual(ranks[0]["attach"], 'lldb -o "gdb-remote 127.0.0.1:10000"')
+        self.assertEqual((ranks[0]["host"], ranks[0]["node_master"]), ("127.0.0.1", 0))
+        self.assertEqual((ranks[1]["status"], ranks[1]["msg"], ranks[1]["attach"]), ("failed", "no port", None))
+        self.assertEqual(task["trace_dropped"], 3)
+        self.assertEqual([f["rank"] for f in task["findings"]], [0])
+        self.assertEqual([u["reason"][:8] for u in state_json["unread"]], ["not JSON", "not JSON", "a path t"])
+        self.assertIsNone(server.poll(), "the stand-in ended")
+
+    def test_the_page_needs_the_client_certificate_when_posts_do(self):
+        state, port, _ = self.start("--require-client-cert")
+        bare = http.client.HTTPSConnection("127.0.0.1", port, context=self.context(state), timeout=10)
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            self.request(bare, "GET", "/")
+        certified = http.client.HTTPSConnection("127.0.0.1", port, context=self.context(state, True), timeout=10)
+        status, _, html = self.request(certified, "GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"/view/view.js", html)
+
+    def test_the_page_loads_nothing_from_elsewhere(self):
+        static = os.path.join(TOOLS, "job_view", "static")
+        names = sorted(os.listdir(static))
+        self.assertEqual(names, ["index.html", "view.css", "view.js"])
+        for name in names:
+            with open(os.path.join(static, name)) as source:
+                text = source.read()
+            with self.subTest(name):
+                # The SVG namespace is a name, never fetched.
+                self.assertEqual(set(re.findall(r"[a-z]+://[^\s\"')]*", text)) - {"http://www.w3.org/2000/svg"},
+                                 set())
+                # Only references inside the page itself (an SVG marker: url(#arrow-red)).
+                self.assertIsNone(re.search(r"@import|url\((?!#)", text))
+        with open(os.path.join(static, "index.html")) as source:
+            links = re.findall(r'(?:src|href)="([^"]*)"', source.read())
+        self.assertEqual(sorted(links), ["/view/view.css", "/view/view.js", "data:,"])
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
