@@ -37,6 +37,11 @@ void RankProcesses::launched(std::shared_ptr<ChildProcess> workload, pid_t pid) 
     launched_ = true;
     pending.swap(pending_signals_);
   }
+  // SIGINT or SIGTERM came while the launch was ending: nobody would end this rank.
+  if (stopping_) {
+    kill_all();
+    return;
+  }
   for (const int signum : pending) deliver(signum);
 }
 

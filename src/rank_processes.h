@@ -41,7 +41,8 @@ class RankProcesses {
 
   // The launch has ended: the rank is `workload`, the agent's own child, or, when that is
   // null, the server's child `pid` (0 while unknown, or when no rank runs). Signals
-  // passed on before this are delivered now.
+  // passed on before this are delivered now; after SIGINT or SIGTERM the rank is killed
+  // instead, as terminate() could not reach it yet.
   void launched(std::shared_ptr<ChildProcess> workload, pid_t pid);
   // The server's child that is the rank, once it shows itself after the launch.
   void learn_workload_pid(pid_t pid);

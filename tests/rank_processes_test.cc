@@ -62,6 +62,21 @@ TEST_F(RankProcessesTest, SignalBeforeTheLaunchEndsIsHeldThenDeliveredOnce) {
   rank->wait();
 }
 
+// SIGTERM while the launch ends, before the rank is handed over: nothing else would end it.
+TEST_F(RankProcessesTest, RankHandedOverAfterSigtermIsKilled) {
+  RankProcesses processes;
+  const auto rank = start_rank();
+  ASSERT_NE(rank, nullptr);
+  processes.terminate(SIGTERM, ::getppid());
+  EXPECT_FALSE(rank->wait_ended(0.2));
+  processes.launched(rank, 0);
+  EXPECT_TRUE(rank->wait_ended(kPatience));
+  processes.reap();
+  EXPECT_EQ(processes.returncode(), -SIGKILL);
+  EXPECT_EQ(processes.exit_status(), 0);  // its own SIGKILL is no failure of the rank
+  EXPECT_EQ(noted(), "");
+}
+
 // Slurm's step daemon signals every process of the step itself, the rank included: what
 // it sends the agent must not reach the rank a second time.
 TEST_F(RankProcessesTest, SignalFromTheStepDaemonIsNotPassedOnAgain) {
