@@ -21,7 +21,7 @@
 
 #include "log.h"
 #include "process_tree.h"
-#include "spawn.h"
+#include "spawn_child.h"
 
 namespace agent {
 

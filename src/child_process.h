@@ -1,6 +1,6 @@
 // A child process: started with its standard output and error on pipes (start()), or
 // with the agent's own and stopped before its first instruction (start_stopped()).
-// How it is made is in spawn.h; the rest of the process tree in process_tree.h.
+// How it is made is in spawn_child.h; the rest of the process tree in process_tree.h.
 //
 // The child is tracked through a pidfd, so a signal can never reach another process
 // that happens to reuse the pid after the child has been reaped.

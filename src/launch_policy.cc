@@ -26,7 +26,10 @@ RankLaunch launch_rank(const LaunchRequest& request, const std::vector<int>& kep
                        const std::function<void(std::shared_ptr<ChildProcess>)>& hold) {
   RankLaunch launch;
   AttachedLaunch attached = launch_attached(request, kept, hold);
-  const bool refused = attached.result.outcome == LaunchResult::Outcome::kErrorText;
+  // Only lldb-server's own words for a refused ptrace; any other error (a debugger
+  // session that already ended, say) is reported as it is.
+  const bool refused = attached.result.outcome == LaunchResult::Outcome::kErrorText &&
+                       attached.result.message.find(ATTACH_REFUSED) != std::string::npos;
   if (!attached.workload_failed && !refused) {
     launch.result = std::move(attached.result);
     launch.workload = std::move(attached.workload);

@@ -24,6 +24,10 @@
 
 namespace agent {
 
+// What lldb-server writes on standard error when it cannot attach ("failed to attach to
+// pid 4711: Operation not permitted").
+inline constexpr const char* ATTACH_REFUSED = "failed to attach to";
+
 struct RankLaunch {
   LaunchResult result;
   // The attach launch's workload, the agent's own child (kStarted only); null when the

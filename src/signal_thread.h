@@ -10,7 +10,7 @@
 //   FORWARDED_SIGNALS   meant for the program, not the agent: passed on to the rank
 //
 // None of them ends or stops the agent. Children get a clean mask and every signal at its
-// default disposition when they are started (spawn.h).
+// default disposition when they are started (spawn_child.h).
 #pragma once
 
 #include <signal.h>

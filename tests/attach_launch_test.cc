@@ -232,6 +232,22 @@ TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning)
       {"attach refused", {"FAKE_LLDB_MODE=run", "FAKE_LLDB_ATTACH=refuse"}, false, true},
       {"no workload", {"FAKE_LLDB_MODE=run"}, true, false},
   };
+  // Another error of an attaching server is no refusal: it is reported as it is, and
+  // nothing is launched again.
+  {
+    SCOPED_TRACE("a debugger session ended within the window");
+    use_fake(2, {"FAKE_LLDB_MODE=error-text", "FAKE_LLDB_ERROR=lldb-server exiting...\n"});
+    const agent::RankLaunch launched = agent::launch_rank(request_, {launcher_write_}, [this](std::shared_ptr<ChildProcess> child) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(child));
+    });
+    EXPECT_EQ(launched.result.outcome, Outcome::kErrorText);
+    EXPECT_EQ(launched.result.message, "lldb-server exiting...\n");
+    EXPECT_FALSE(launched.attach_refused);
+    EXPECT_EQ(held().size(), 1u);
+    EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "[WARNING]").empty());
+    EXPECT_TRUE(agent_test::own_children().empty()) << testing::PrintToString(agent_test::own_children());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ + "/lldb-server");

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "spawn_child.h"
 
 #include <fcntl.h>
 #include <sched.h>
