@@ -98,8 +98,15 @@ pid_t spawn_own_child(const SpawnPlan& plan) {
   int error = 0;
   {
     std::unique_lock<std::mutex> lock = lock_own_children();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer intercepts clone() and runs its own bookkeeping in the child, which
+    // with CLONE_VM would be this process's memory: its builds start children by fork().
+    pid = ::fork();
+    if (pid == 0) run_child(const_cast<SpawnPlan*>(&plan));
+#else
     pid = clone(run_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                 const_cast<SpawnPlan*>(&plan));
+#endif
     if (pid > 0) {
       enter_own_child(pid);
     } else {

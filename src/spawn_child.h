@@ -39,7 +39,8 @@ struct SpawnPlan {
 // or in execve() writes its errno to `report_fd` and ends the child with status 127.
 //
 // The child is made with CLONE_VM | CLONE_VFORK, as posix_spawn() does: this thread is
-// suspended until the child has called execve() or ended, and no page table is copied.
+// suspended until the child has called execve() or ended, and no page table is copied
+// (ThreadSanitizer builds fork instead: that sanitizer cannot follow such a child).
 // It is entered as this process's own child before anyone can reap it.
 // Returns its pid, or -1 with errno set.
 pid_t spawn_own_child(const SpawnPlan& plan);
