@@ -60,7 +60,8 @@ std::set<pid_t> children_of(pid_t parent) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::string& output_dir,
-                 const std::map<std::string, std::optional<std::string>>& env, const std::vector<int>& inherited) {
+                 const std::map<std::string, std::optional<std::string>>& env, const std::vector<int>& inherited,
+                 const std::string& input) {
   become_subreaper();
   static int counter = 0;
   const std::string stem = output_dir + "/process-" + std::to_string(++counter);
@@ -90,7 +91,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(input.c_str(), O_RDONLY);
     const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);

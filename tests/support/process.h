@@ -18,12 +18,12 @@ namespace agent_test {
 class Process {
  public:
   // `env` entries replace or add to the test's own environment; an entry whose value
-  // is std::nullopt removes that variable. The process gets standard input from
-  // /dev/null, and of the test's other descriptors only those in `inherited`, at their
-  // numbers (as a launcher hands its rank a PMI socket).
+  // is std::nullopt removes that variable. The process reads standard input from the
+  // file `input` (/dev/null by default), and gets of the test's other descriptors only
+  // those in `inherited`, at their numbers (as a launcher hands its rank a PMI socket).
   Process(const std::vector<std::string>& argv, const std::string& output_dir,
           const std::map<std::string, std::optional<std::string>>& env = {},
-          const std::vector<int>& inherited = {});
+          const std::vector<int>& inherited = {}, const std::string& input = "/dev/null");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
