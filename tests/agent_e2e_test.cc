@@ -160,15 +160,6 @@ TEST_F(AgentBinary, UnreachableOrUntrustedServerGivesTheErrorPair) {
 
 json rank_record(const agent_test::RecordedPost& post) { return json::parse(post.body)["rank_info_list"][0]; }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 TEST_F(AgentBinary, SigtermEndsTheDebuggerServerAndTheAgentWaitsOn) {
   StandinServer server;
   server.install_client_files(root_.path() + "/zandrel", false);
@@ -188,33 +179,33 @@ TEST_F(AgentBinary, SigtermEndsTheDebuggerServerAndTheAgentWaitsOn) {
   const std::string log_path = root_.path() + "/rank0/agent.log";
   const std::string log = agent_test::read_file(log_path);
   EXPECT_EQ(log.find("from the previous start"), std::string::npos);
-  EXPECT_EQ(lines_with(log, "[INFO]").size(), 2u) << log;  // "Create uds server", the launch
+  EXPECT_EQ(agent_test::lines_with(log, "[INFO]").size(), 2u) << log;  // "Create uds server", the launch
   // The agent started the rank itself, and the server attached to it.
   const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
   ASSERT_NE(children.server, 0);
   ASSERT_NE(children.rank, 0);
   EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
-  EXPECT_EQ(lines_with(log, "Success to launch lldbserver, cmd: " + root_.path() +
+  EXPECT_EQ(agent_test::lines_with(log, "Success to launch lldbserver, cmd: " + root_.path() +
                                 "/lldb-server g 0.0.0.0:10000 --attach " + std::to_string(children.rank) + ".").size(),
             1u)
       << log;
   EXPECT_EQ(agent_test::read_file("/proc/" + std::to_string(children.rank) + "/cmdline"),
             std::string(TEST_WORKLOAD) + '\0' + "-d" + '\0');
-  EXPECT_TRUE(lines_with(log, "[DEBUG]").empty());
+  EXPECT_TRUE(agent_test::lines_with(log, "[DEBUG]").empty());
   EXPECT_EQ(agent->out(), "");
 
   // The rank still waits at its entry for a debugger: it is killed at once, with its server.
   agent->signal(SIGTERM);
   EXPECT_TRUE(agent_test::eventually(10, [&] { return agent_test::child_pids(agent->pid()).empty(); }));
-  EXPECT_TRUE(agent_test::eventually(5, [&] { return !lines_with(agent_test::read_file(log_path), "Recieved signal[15]").empty(); }));
-  const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+  EXPECT_TRUE(agent_test::eventually(5, [&] { return !agent_test::lines_with(agent_test::read_file(log_path), "Recieved signal[15]").empty(); }));
+  const auto warnings = agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("] [SignalThread] [agent:quit:"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("] Recieved signal[15]"), std::string::npos) << warnings[0];
 
   // Now in the final wait: a second SIGTERM only logs.
   agent->signal(SIGTERM);
-  EXPECT_TRUE(agent_test::eventually(5, [&] { return lines_with(agent_test::read_file(log_path), "[WARNING]").size() == 2; }));
+  EXPECT_TRUE(agent_test::eventually(5, [&] { return agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]").size() == 2; }));
   EXPECT_FALSE(agent->wait_for_exit(1).has_value());
   EXPECT_EQ(agent->err(), "");
 }
@@ -226,10 +217,10 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
                      rank_env("0", "0"));
   ASSERT_EQ(server.wait_for_posts(2, 30).size(), 2u);
   const std::string log_path = root_.path() + "/rank0/agent.log";
-  ASSERT_TRUE(agent_test::eventually(5, [&] { return !lines_with(agent_test::read_file(log_path), "Post to velmar").empty(); }));
+  ASSERT_TRUE(agent_test::eventually(5, [&] { return !agent_test::lines_with(agent_test::read_file(log_path), "Post to velmar").empty(); }));
   const std::string log = agent_test::read_file(log_path);
-  EXPECT_FALSE(lines_with(log, "[DEBUG]").empty());
-  EXPECT_EQ(lines_with(log, "Post to velmar; url: /plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/, data: ").size(), 1u) << log;
+  EXPECT_FALSE(agent_test::lines_with(log, "[DEBUG]").empty());
+  EXPECT_EQ(agent_test::lines_with(log, "Post to velmar; url: /plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/, data: ").size(), 1u) << log;
   EXPECT_NE(agent->out().find("] [INFO] [processID:" + std::to_string(agent->pid()) + "] [MainThread] [agent:launch_workload:"),
             std::string::npos)
       << agent->out();
@@ -243,7 +234,7 @@ TEST_F(AgentBinary, DebugFlagSendsLinesToStandardOutputAndDebugLinesToTheLog) {
   const std::string library = std::filesystem::canonical(root_.path() + "/libtrovik.so").string();
   EXPECT_NE(agent_test::read_file("/proc/" + std::to_string(lldb_server) + "/maps").find(library), std::string::npos)
       << library;
-  EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "Original data").empty());
+  EXPECT_TRUE(agent_test::lines_with(agent_test::read_file(log_path), "Original data").empty());
 }
 
 // Writes `text` to the node master's socket at `path` on a connection of its own and
@@ -277,7 +268,7 @@ TEST_F(AgentBinary, NodeMasterSkipsADeeplyNestedStatusAndServesOn) {
   write_to_socket(socket_path, R"({"task_name": "job1", "rank_info_list": [)" + std::string(30000, '[') +
                                    std::string(30000, ']') + "]}");
   ASSERT_TRUE(agent_test::eventually(
-      10, [&] { return !lines_with(agent_test::read_file(log_path), "Skipping a rank status nested deeper").empty(); }));
+      10, [&] { return !agent_test::lines_with(agent_test::read_file(log_path), "Skipping a rank status nested deeper").empty(); }));
   write_to_socket(socket_path,
                   R"({"task_name": "job1", "rank_info_list": [{"port": 10040, "rank": 1, "pid": 4242, "status": 1, "msg": ""}]})");
   write_to_socket(socket_path, "operation:MPI_Send;rank:1;peer:0;tag:7");
@@ -293,7 +284,7 @@ TEST_F(AgentBinary, NodeMasterSkipsADeeplyNestedStatusAndServesOn) {
                        "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/ "
                        R"({"task_name": "job1", "rank_info_list": [{"port": 10040, "rank": 1, "pid": 4242, "status": 1, "msg": ""}]})",
                    }));
-  const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+  const auto warnings = agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("] [StatusThread] [status_batch:add:"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(R"(] Skipping a rank status nested deeper than 64 levels: {"task_name": "job1", "rank_info_list": [[[)"),
@@ -390,7 +381,7 @@ TEST_F(AgentBinary, RankKeepsTheLaunchersDescriptorAndItsOutputAndDiesWithItsSer
     EXPECT_EQ(record["port"], 10000);
     EXPECT_EQ(record["status"], 1);
     const std::string log_path = root_.path() + "/rank0/agent.log";
-    const auto launched = lines_with(agent_test::read_file(log_path), "Success to launch lldbserver, cmd: ");
+    const auto launched = agent_test::lines_with(agent_test::read_file(log_path), "Success to launch lldbserver, cmd: ");
     ASSERT_EQ(launched.size(), 1u);
     const std::string prefix = "Success to launch lldbserver, cmd: " + root_.path() + "/lldb-server g 0.0.0.0:10000 --attach ";
     const auto at = launched[0].find(prefix);

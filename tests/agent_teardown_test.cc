@@ -26,10 +26,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 constexpr double kPatience = 30;
 
 std::size_t count_lines_with(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
-  return count;
+  return agent_test::lines_with(text, needle).size();
 }
 
 class AgentTeardown : public testing::Test {

@@ -44,15 +44,6 @@ std::string descriptor_target(pid_t pid, int fd) {
 
 bool is_open_here(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 // A root directory with a debugger server, and a pipe standing for the launcher's
 // descriptor: the rank writes into `launcher_write`, the test reads `launcher_read`.
 class AttachLaunchTest : public ::testing::Test {
@@ -245,7 +236,7 @@ TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning)
     EXPECT_EQ(launched.result.message, "lldb-server exiting...\n");
     EXPECT_FALSE(launched.attach_refused);
     EXPECT_EQ(held().size(), 1u);
-    EXPECT_TRUE(lines_with(agent_test::read_file(log_path), "[WARNING]").empty());
+    EXPECT_TRUE(agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]").empty());
     EXPECT_TRUE(agent_test::own_children().empty()) << testing::PrintToString(agent_test::own_children());
   }
   for (const auto& c : cases) {
@@ -256,7 +247,7 @@ TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning)
     held_.clear();
     use_fake(2, c.settings);
     request_.workload = {c.missing_workload ? dir_.path() + "/missing" : TEST_WORKLOAD, "-d"};
-    const std::size_t warnings_before = lines_with(agent_test::read_file(log_path), "[WARNING]").size();
+    const std::size_t warnings_before = agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]").size();
 
     const agent::RankLaunch launched =
         agent::launch_rank(request_, {launcher_write_}, [this](std::shared_ptr<ChildProcess> child) {
@@ -274,7 +265,7 @@ TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning)
     // Only the server is left of what the launch started.
     EXPECT_EQ(agent_test::own_children(), (std::vector<pid_t>{held().back()->pid()}));
 
-    const auto warnings = lines_with(agent_test::read_file(log_path), "[WARNING]");
+    const auto warnings = agent_test::lines_with(agent_test::read_file(log_path), "[WARNING]");
     if (c.refused) {
       ASSERT_EQ(warnings.size(), warnings_before + 1);
       EXPECT_NE(warnings.back().find("] lldb-server could not attach to the rank (error: failed to attach to pid "),

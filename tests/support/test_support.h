@@ -28,6 +28,9 @@ class TempDir {
 // The whole content of the file at `path`; "" when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The lines of `text` that contain `needle`, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
+
 // Polls `predicate` every 10 ms until it holds or `seconds` have passed.
 bool eventually(double seconds, const std::function<bool()>& predicate);
 
