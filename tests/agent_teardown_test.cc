@@ -97,7 +97,9 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
     ASSERT_TRUE(agent_test::eventually(kPatience, [&] {
       return !agent_test::process_running(children.server) && !agent_test::process_running(children.rank);
     })) << "rank state " << agent_test::process_state(children.rank);
-    if (c.said != nullptr) EXPECT_TRUE(agent->wait_for_output(c.said, kPatience, false)) << agent->out();
+    if (c.said != nullptr) {
+      EXPECT_TRUE(agent->wait_for_output(c.said, kPatience, false)) << agent->out();
+    }
     agent->signal(SIGKILL);
     EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
     const std::string text = log();
