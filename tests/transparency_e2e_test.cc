@@ -60,12 +60,11 @@ struct Launcher {
   bool slurm;
   // The signal the ranks' own handler sees when the job is ended so.
   const char* ranks_see;
-  // The launcher's exit status after that end under the agents, where it differs from
-  // the bare job's. Hydra answers a rank that ends without MPI_Finalize (as the program's
-  // handler does) with SIGKILL to every process group it started: without the agents the
-  // ranks have ended by then and mpiexec exits 0, under them it kills agents still in
-  // their final wait after their rank, and exits 9.
-  std::optional<int> agents_status_after_end = std::nullopt;
+  // The program's handler calls MPI_Finalize before it exits. Hydra answers a rank that
+  // ends without it with SIGKILL to every process group it started, at once: bare, that
+  // races with the other ranks' handlers; under the agents it also kills agents still in
+  // their final wait after their rank (mpiexec then reports "EXIT CODE: 9").
+  bool finalize_at_end = false;
 };
 
 void PrintTo(const Launcher& launcher, std::ostream* out) { *out << launcher.name; }
@@ -76,7 +75,7 @@ std::string mpich_program() {
 
 const Launcher kLaunchers[] = {
     {"mpirun", {MPIRUN, "--oversubscribe", "-np", std::to_string(kRanks)}, TRANSPARENCY, kOpenMpi, false, "SIGTERM"},
-    {"mpirun_mpich", {MPIRUN_MPICH, "-np", std::to_string(kRanks)}, mpich_program(), {}, false, "SIGINT", 9},
+    {"mpirun_mpich", {MPIRUN_MPICH, "-np", std::to_string(kRanks)}, mpich_program(), {}, false, "SIGINT", true},
     {"srun_pmix", {SRUN, "-N", "2", "-n", std::to_string(kRanks), "--mpi=pmix"}, TRANSPARENCY, kOpenMpi, true,
      "SIGTERM"},
     {"srun_pmi2", {SRUN, "-N", "2", "-n", std::to_string(kRanks), "--mpi=pmi2"}, mpich_program(), {}, true,
@@ -329,8 +328,10 @@ TEST_P(TransparencyMatrix, OutputInputSignalsAndTheEndOfTheJobAreTheBareJobs) {
     wait_for_all(job, " got SIGUSR1");
     signal_job(job, name, launcher.slurm ? SIGTERM : SIGINT);
   };
-  const Outcome bare = run("bare_wait", false, {"wait"}, Release::kDetach, signals);
-  const Outcome agents = run("agents_wait", true, {"wait"}, Release::kDetach, signals);
+  std::vector<std::string> mode = {"wait"};
+  if (launcher.finalize_at_end) mode.emplace_back("finalize");
+  const Outcome bare = run("bare_wait", false, mode, Release::kDetach, signals);
+  const Outcome agents = run("agents_wait", true, mode, Release::kDetach, signals);
 
   // What the comparison relies on: the bare job shows each of these.
   ASSERT_EQ(bare.ranks_started, kRanks) << describe(bare);
@@ -347,8 +348,7 @@ TEST_P(TransparencyMatrix, OutputInputSignalsAndTheEndOfTheJobAreTheBareJobs) {
   }
   {
     SCOPED_TRACE("the launcher's exit status after the job's end");
-    EXPECT_EQ(agents.status, launcher.agents_status_after_end ? launcher.agents_status_after_end : bare.status)
-        << describe(agents) << logs();
+    EXPECT_EQ(agents.status, bare.status) << describe(agents) << logs();
   }
   {
     SCOPED_TRACE("nothing left running after the job's end");

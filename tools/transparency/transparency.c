@@ -2,7 +2,7 @@
  * signals and exit status, so that a job under the agents can be compared line by
  * line with the same job without them.
  *
- *   mpirun -np 2 transparency PID_DIR wait
+ *   mpirun -np 2 transparency PID_DIR wait [finalize]
  *   mpirun -np 2 transparency PID_DIR fail STATUS
  *   mpirun.mpich -np 2 mpich/transparency ...      (the same, built with MPICH)
  *
@@ -14,7 +14,8 @@
  * none); every rank prints that it is ready, then waits for signals. SIGUSR1 makes it
  * print a line and wait on; SIGTERM or SIGINT makes it print a "graceful" line naming
  * the signal and exit with status 0 at once, without MPI_Finalize, as a program that
- * only saves its state would.
+ * only saves its state would; with "finalize", after MPI_Finalize (for a launcher that
+ * ends the whole job at once when a rank ends without it).
  *
  * fail: the ranks meet in a barrier, print their end, finalize, and the last rank
  * exits with STATUS (the others with 0).
@@ -54,7 +55,7 @@ static void note_pid(const char *dir) {
   close(fd);
 }
 
-static void wait_for_signals(int rank) {
+static void wait_for_signals(int rank, int finalize) {
   sigset_t handled, previous;
   sigemptyset(&handled);
   sigaddset(&handled, SIGUSR1);
@@ -88,6 +89,7 @@ static void wait_for_signals(int rank) {
     if (stop_signal != 0) {
       printf("transparency rank %d graceful after %s\n", rank, stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
       fflush(stdout);
+      if (finalize) MPI_Finalize();
       _exit(0);
     }
   }
@@ -128,6 +130,6 @@ int main(int argc, char **argv) {
     }
     fflush(stdout);
   }
-  wait_for_signals(rank);
+  wait_for_signals(rank, argc > 3 && strcmp(argv[3], "finalize") == 0);
   return 0;
 }
