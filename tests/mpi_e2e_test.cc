@@ -329,7 +329,10 @@ TEST_F(MpiJob, CtrlCLeavesNoProcessOfThirtyTwoRanksRunning) {
   EXPECT_EQ(process_names(job)["agent"], kJobRanks);
 
   mpirun->signal(SIGINT);
-  EXPECT_TRUE(mpirun->wait_for_exit(60).has_value());
+  EXPECT_TRUE(mpirun->wait_for_exit(60).has_value())
+      << "mpirun still runs; below it: "
+      << testing::PrintToString(process_names(agent_test::descendant_pids(mpirun->pid()))) << "\n"
+      << mpirun->out() << mpirun->err();
   std::vector<pid_t> left;
   EXPECT_TRUE(agent_test::eventually(10, [&] {
     left.clear();
