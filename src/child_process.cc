@@ -99,6 +99,18 @@ void kill_and_reap(pid_t pid) {
   forget_own_child(pid);
 }
 
+// The part of a plan that both ways of starting share. `argv_c` and `env_c` must outlive
+// the start.
+SpawnPlan base_plan(const std::string& path, std::vector<char*>& argv_c, std::vector<char*>& env_c, int report_fd) {
+  SpawnPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv_c.data();
+  plan.envp = env_c.data();
+  plan.report_fd = report_fd;
+  plan.parent = ::getpid();
+  return plan;
+}
+
 // True once the child's end of the (non-blocking) report pipe is closed, that is, once
 // its exec has succeeded.
 bool exec_done(int report_read) {
@@ -127,23 +139,18 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
     *error = errno;
     return nullptr;
   }
-  // Everything the child uses is made before fork(): after it, only async-signal-safe
-  // calls are allowed there.
+  // Everything the child uses is made before it is started: it makes raw system calls
+  // only.
   std::vector<int> open_fds = kept;
   open_fds.push_back(report_write.get());
   std::sort(open_fds.begin(), open_fds.end());
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  SpawnPlan plan;
-  plan.path = argv[0].c_str();
-  plan.argv = argv_c.data();
-  plan.envp = env_c.data();
+  SpawnPlan plan = base_plan(argv[0], argv_c, env_c, report_write.get());
   plan.kept = kept.data();
   plan.kept_count = kept.size();
   plan.open_fds = open_fds.data();
   plan.open_count = open_fds.size();
-  plan.report_fd = report_write.get();
-  plan.parent = ::getpid();
   plan.stop_at_exec = true;
   plan.new_process_group = own_process_group;
 
@@ -235,17 +242,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
   const int open_fds[] = {report_write.get()};
-  SpawnPlan plan;
-  plan.path = argv[0].c_str();
-  plan.argv = argv_c.data();
-  plan.envp = env_c.data();
+  SpawnPlan plan = base_plan(argv[0], argv_c, env_c, report_write.get());
   plan.in_fd = null_input.get();
   plan.out_fd = out_write.get();
   plan.err_fd = err_write.get();
   plan.open_fds = open_fds;
   plan.open_count = 1;
-  plan.report_fd = report_write.get();
-  plan.parent = ::getpid();
 
   const pid_t pid = spawn_own_child(plan);
   if (pid < 0) {
