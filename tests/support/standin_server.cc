@@ -45,7 +45,12 @@ pid_t wait_no_hang(pid_t pid, int* status) {
 
 StandinServer::StandinServer() : StandinServer(Options{}) {}
 
-StandinServer::StandinServer(Options options) : options_(std::move(options)) { start(); }
+StandinServer::StandinServer(Options options)
+    : options_(std::move(options)),
+      state_dir_(options_.state_parent.empty() ? std::filesystem::temp_directory_path().string()
+                                               : options_.state_parent) {
+  start();
+}
 
 StandinServer::~StandinServer() { stop(); }
 
@@ -67,6 +72,7 @@ void StandinServer::start() {
     args.emplace_back("--ca-dir");
     args.push_back(options_.ca_dir);
   }
+  if (options_.run_on) args = options_.run_on(args);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

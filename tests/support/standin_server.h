@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class StandinServer {
     // state_dir() (so that nobody else trusts it), or a directory to take ca.crt and
     // ca.key from (made there when absent), e.g. another stand-in's state_dir().
     std::string ca_dir;
+    // Where the state directory is made: "" for the system's temporary directory.
+    std::string state_parent;
+    // Runs the stand-in elsewhere, e.g. on a host of a Cluster (Cluster::on): turns its
+    // command line into the one to run here, which must end when it is killed. The
+    // state directory must then be one that both sides see (state_parent).
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> run_on;
   };
 
   StandinServer();

@@ -12,10 +12,12 @@
 
 namespace agent_test {
 
-// A fresh directory under the system's temporary directory, removed on destruction.
+// A fresh directory under the system's temporary directory (or under `parent`),
+// removed on destruction.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
