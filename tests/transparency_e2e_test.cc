@@ -2,7 +2,8 @@
 // ranks go: the same output at the launcher, the same input, the same signals reaching
 // the program's own handlers, the same exit status, and nothing left running. Each
 // launcher (Open MPI's mpirun, MPICH's mpirun.mpich, srun with either MPI plugin on the
-// local two-node Slurm cluster) runs tools/transparency/transparency.c bare and under
+// cluster of separate hosts, from its login host onto its two compute hosts) runs
+// tools/transparency/transparency.c bare and under
 // the agents (the real lldb-server, released by a real lldb, reporting to the stand-in
 // central server over verified TLS), and every observation of the job under the agents
 // is compared with the bare job's under the same launcher.
@@ -24,8 +25,8 @@
 
 #include "process.h"
 #include "process_support.h"
+#include "cluster.h"
 #include "root_dir.h"
-#include "slurm_cluster.h"
 #include "standin_server.h"
 #include "test_support.h"
 
@@ -41,11 +42,7 @@ constexpr int kRanks = 2;
 constexpr int kFailStatus = 3;  // the last rank's exit status in the program's "fail" mode
 const std::string kInput = "a line for rank 0";
 
-const Env kOpenMpi = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
-                      {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"},
-                      // Between the two slurmd of one host the shared-memory transport
-                      // takes both for one node and crashes.
-                      {"OMPI_MCA_btl", "self,tcp"}};
+const Env kOpenMpi = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}};
 
 // A launcher and what it does with a job, as measured on the bare job (every one of them
 // passes standard input on to rank 0 and SIGUSR1 on to every rank).
@@ -54,9 +51,10 @@ struct Launcher {
   std::vector<std::string> command;  // up to the program (or the agent)
   std::string program;               // the transparency program built for its MPI
   Env env;
-  // Under Slurm the test signals the job with scancel (SIGUSR1 with --signal, and a plain
-  // cancel, which sends SIGTERM); otherwise it signals the launcher's process (SIGUSR1,
-  // and SIGINT as a Ctrl-C would).
+  // Under Slurm the job runs on the cluster, launched from its login host, and the test
+  // signals it with scancel (SIGUSR1 with --signal, and a plain cancel, which sends
+  // SIGTERM); otherwise it runs here and the test signals the launcher's process
+  // (SIGUSR1, and SIGINT as a Ctrl-C would).
   bool slurm;
   // The signal the ranks' own handler sees when the job is ended so.
   const char* ranks_see;
@@ -174,50 +172,82 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
     const Launcher& launcher = GetParam();
     if (launcher.program.empty() || launcher.command.front().empty()) GTEST_SKIP() << "launcher or MPI not found";
     if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
-    agent_test::make_root(root.path(), agent_test::DebuggerServer::kReal);
-    fs::copy_file(AGENT_QUICK_EXIT, agent_test::agent_path(root.path()), fs::copy_options::overwrite_existing);
-    server.install_client_files(root.path() + "/zandrel", false);
-    std::ofstream(input_path()) << kInput << "\n";
-    if (launcher.slurm) cluster = std::make_unique<agent_test::SlurmCluster>();
-  }
-
-  std::string input_path() const { return work.path() + "/input"; }
-
-  Env env() const {
-    Env env = GetParam().env;
-    if (cluster) {
-      for (const auto& [name, value] : cluster->client_env()) env[name] = value;
+    agent_test::StandinServer::Options options;
+    if (launcher.slurm) {
+      // One cluster for every case of this process; the root, the program's files and
+      // the stand-in's state on its shared file system, the stand-in on its own host.
+      if (!cluster_) cluster_ = std::make_unique<agent_test::Cluster>(agent_test::Cluster::Options{.slurm = true});
+      root = std::make_unique<agent_test::TempDir>(cluster_->shared_dir());
+      work = std::make_unique<agent_test::TempDir>(cluster_->shared_dir());
+      options.host = cluster_->address(agent_test::Cluster::kVelmar);
+      options.cert_host = agent_test::Cluster::kVelmar;
+      options.state_parent = cluster_->shared_dir();
+      options.run_on = [](const std::vector<std::string>& argv) {
+        return cluster_->on(agent_test::Cluster::kVelmar, argv);
+      };
+    } else {
+      root = std::make_unique<agent_test::TempDir>();
+      work = std::make_unique<agent_test::TempDir>();
     }
-    return env;
+    server = std::make_unique<agent_test::StandinServer>(options);
+    agent_test::make_root(root->path(), agent_test::DebuggerServer::kReal);
+    fs::copy_file(AGENT_QUICK_EXIT, agent_test::agent_path(root->path()), fs::copy_options::overwrite_existing);
+    server->install_client_files(root->path() + "/zandrel", false);
+    std::ofstream(input_path()) << kInput << "\n";
   }
+
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  // A job under Slurm leaves nothing on the hosts for the next case of this process.
+  void TearDown() override {
+    if (GetParam().slurm && cluster_) cluster_->end_jobs();
+  }
+
+  std::string input_path() const { return work->path() + "/input"; }
+
+  // The job's launcher as this process runs it: here, or on the cluster's login host.
+  std::vector<std::string> launch(const std::vector<std::string>& argv) const {
+    return GetParam().slurm ? cluster_->on(agent_test::Cluster::kHead, argv, GetParam().env) : argv;
+  }
+  Env local_env() const { return GetParam().slurm ? Env{} : GetParam().env; }
 
   // Runs one job of the program in `mode`, bare or under the agents, and lets it end as
   // `end` does (which gets the launcher's process and the job's name).
   Outcome run(const std::string& name, bool agents, const std::vector<std::string>& mode, Release release,
               const std::function<void(Process&, const std::string&)>& end) {
     const Launcher& launcher = GetParam();
-    const std::string pid_dir = work.path() + "/" + name;
+    const std::string pid_dir = work->path() + "/" + name;
     fs::create_directories(pid_dir);
     std::vector<std::string> argv = launcher.command;
     if (launcher.slurm) argv.insert(argv.begin() + 1, {"-J", name});
     if (agents) {
-      argv.insert(argv.end(), {agent_test::agent_path(root.path()), "-a", "127.0.0.1", "-p",
-                               std::to_string(server.port()), "-n", name});
+      argv.insert(argv.end(), {agent_test::agent_path(root->path()), "-a",
+                               launcher.slurm ? agent_test::Cluster::kVelmar : "127.0.0.1", "-p",
+                               std::to_string(server->port()), "-n", name});
     }
     argv.insert(argv.end(), {launcher.program, pid_dir});
     argv.insert(argv.end(), mode.begin(), mode.end());
 
-    const std::size_t earlier_posts = server.posts().size();
-    Process job(argv, work.path(), env(), {}, input_path());
+    const std::size_t earlier_posts = server->posts().size();
+    Process job(launch(argv), work->path(), local_env(), {}, input_path());
     if (agents) release_ranks(job, earlier_posts, release);
     end(job, name);
 
     Outcome outcome;
     outcome.status = job.wait_for_exit(60);
+    // The program's processes, by the pids they noted here, or on the compute hosts.
     const auto still_running = [&](std::vector<pid_t>& left) {
       left.clear();
+      if (launcher.slurm) {
+        for (const std::string& host : agent_test::Cluster::kComputeHosts) {
+          for (const auto& process : cluster_->processes(host)) {
+            if (process.name == "transparency") left.push_back(process.pid);
+          }
+        }
+        return !left.empty();
+      }
       for (const auto& entry : fs::directory_iterator(pid_dir)) {
-        const pid_t pid = std::stoi(entry.path().filename().string());
+        const pid_t pid = std::stoi(entry.path().filename().string());  // "PID@HOST"
         if (agent_test::process_running(pid)) left.push_back(pid);
       }
       return !left.empty();
@@ -225,7 +255,7 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
     agent_test::eventually(10, [&] { return !still_running(outcome.ranks_left); });
     if (agents) {
       agent_test::eventually(10, [&] {
-        outcome.agents_left = running_exe(agent_test::agent_path(root.path()));
+        outcome.agents_left = running_exe(agent_test::agent_path(root->path()));
         return outcome.agents_left.empty();
       });
     }
@@ -242,7 +272,7 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
   void release_ranks(Process& job, std::size_t skip, Release release) {
     std::map<int, int> ports;
     const bool reported = agent_test::eventually(60, [&] {
-      const auto posts = server.posts();
+      const auto posts = server->posts();
       for (auto post = posts.begin() + static_cast<long>(std::min(skip, posts.size())); post != posts.end(); ++post) {
         if (post->path != kRankInfo) continue;
         const json body = json::parse(post->body);
@@ -255,10 +285,21 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
     ASSERT_TRUE(reported && ports.size() == kRanks) << job.out() << job.err() << logs() << posts_text();
     for (const auto& [rank, port] : ports) {
       const bool under_debugger = release == Release::kContinueLastRank && rank == kRanks - 1;
-      const auto lldb = agent_test::run_command(
-          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
-           under_debugger ? "process continue" : "process detach"},
-          60);
+      const std::string last = under_debugger ? "process continue" : "process detach";
+      // On the cluster from the debugger's host (`srun -N 2 -n 2` puts rank r on the
+      // r-th compute host), as a user on another host attaches.
+      const auto lldb =
+          GetParam().slurm
+              ? cluster_->run(agent_test::Cluster::kDebugger,
+                              {LLDB, "--batch", "-o", "platform select remote-linux", "-o",
+                               "target create " + GetParam().program, "-o",
+                               "gdb-remote " + agent_test::Cluster::kComputeHosts.at(static_cast<std::size_t>(rank)) +
+                                   ":" + std::to_string(port),
+                               "-o", last},
+                              60)
+              : agent_test::run_command({LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o",
+                                         last},
+                                        60);
       EXPECT_EQ(lldb.status, 0) << lldb.output;
       if (under_debugger) {
         EXPECT_NE(lldb.output.find("exited with status = " + std::to_string(kFailStatus)), std::string::npos)
@@ -269,7 +310,7 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
 
   std::string posts_text() const {
     std::string text = "--- posts ---\n";
-    for (const auto& post : server.posts()) text += post.path + " " + post.body + "\n";
+    for (const auto& post : server->posts()) text += post.path + " " + post.body + "\n";
     return text;
   }
 
@@ -277,7 +318,7 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
   std::string logs() const {
     std::string text;
     for (int rank = 0; rank < kRanks; ++rank) {
-      const std::string path = root.path() + "/rank" + std::to_string(rank) + "/agent.log";
+      const std::string path = root->path() + "/rank" + std::to_string(rank) + "/agent.log";
       text += "--- " + path + " ---\n" + agent_test::read_file(path);
     }
     return text;
@@ -293,14 +334,14 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
     const std::string bin = fs::path(SRUN).parent_path();
     std::string id;
     ASSERT_TRUE(agent_test::eventually(30, [&] {
-      id = agent_test::run_command({bin + "/squeue", "-h", "-n", name, "-o", "%i"}, 10, env()).output;
+      id = cluster_->run(agent_test::Cluster::kHead, {bin + "/squeue", "-h", "-n", name, "-o", "%i"}, 10).output;
       id.erase(id.find_last_not_of(" \n") + 1);
       return !id.empty();
     }));
     std::vector<std::string> scancel = {bin + "/scancel"};
     if (signum != SIGTERM) scancel.push_back("--signal=" + std::string(sigabbrev_np(signum)));
     scancel.push_back(id);
-    const auto sent = agent_test::run_command(scancel, 10, env());
+    const auto sent = cluster_->run(agent_test::Cluster::kHead, scancel, 10);
     EXPECT_EQ(sent.status, 0) << sent.output;
   }
 
@@ -311,12 +352,14 @@ class TransparencyMatrix : public testing::TestWithParam<Launcher> {
     });
   }
 
-  agent_test::ChildSweeper sweeper;  // first: it must outlive the cluster and every job
-  agent_test::TempDir root;
-  agent_test::TempDir work;
-  agent_test::StandinServer server;
-  std::unique_ptr<agent_test::SlurmCluster> cluster;
+  agent_test::ChildSweeper sweeper;  // first: it must outlive every job and the stand-in
+  std::unique_ptr<agent_test::TempDir> root;
+  std::unique_ptr<agent_test::TempDir> work;
+  std::unique_ptr<agent_test::StandinServer> server;
+  static std::unique_ptr<agent_test::Cluster> cluster_;
 };
+
+std::unique_ptr<agent_test::Cluster> TransparencyMatrix::cluster_;
 
 // Output, input, SIGUSR1 and the job's end (Ctrl-C on the launcher, or scancel) with the
 // program's own handler running, in one job.

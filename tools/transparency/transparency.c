@@ -6,8 +6,9 @@
  *   mpirun -np 2 transparency PID_DIR fail STATUS
  *   mpirun.mpich -np 2 mpich/transparency ...      (the same, built with MPICH)
  *
- * Every rank first creates the empty file PID_DIR/<its pid>, so that whoever started
- * the job can tell afterwards whether any rank is still running. After MPI_Init each
+ * Every rank first creates the empty file PID_DIR/<its pid>@<its host name>, so that
+ * whoever started the job can tell afterwards whether any rank is still running (ranks
+ * on separate hosts may have the same pid). After MPI_Init each
  * rank prints one line on standard output and one on standard error.
  *
  * wait: rank 0 reads one line from standard input and prints it (or that there was
@@ -45,8 +46,10 @@ static void usage(void) {
 }
 
 static void note_pid(const char *dir) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
   char path[4096];
-  snprintf(path, sizeof path, "%s/%ld", dir, (long)getpid());
+  snprintf(path, sizeof path, "%s/%ld@%s", dir, (long)getpid(), host);
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     perror(path);
