@@ -4,7 +4,10 @@
 # make demo   installs missing packages, builds, and runs an MPI job under the agents
 #             (MPI=mpich: under MPICH's mpirun.mpich; VIEW=1: keeps the job and its page in
 #             the browser up until Ctrl-C)
-# make demo-slurm  the same job spread over the two nodes of a Slurm cluster on this machine
+# make demo-cluster  the same job across a cluster of separate hosts that it makes on this
+#             machine: the ranks on two compute hosts, the central server and the debugger
+#             on hosts of their own (LAUNCHER=slurm: under srun; MPI=mpich; VIEW=1)
+# make demo-slurm  make demo-cluster LAUNCHER=slurm
 # make fuzz   runs each fuzz target for FUZZ_SECONDS (default 60) under clang's libFuzzer
 
 BUILD      ?= build
@@ -19,7 +22,7 @@ ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz demo demo-slurm bench install clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz demo demo-cluster demo-slurm bench install clean
 
 all: build
 
@@ -81,12 +84,18 @@ demo: deps build
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
 	python3 tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state $(DEMO_VIEW)
 
-# The same job under srun, spread cyclically over the two nodes of a Slurm cluster that
-# the demo starts on this machine and stops at its end.
-demo-slurm: deps build
+# The same job across a cluster of separate hosts (tools/cluster/cluster) that the demo
+# starts on this machine and stops at its end: launched from its login host by mpirun
+# (through the cluster's rsh agent) or, with LAUNCHER=slurm, by srun, onto two compute
+# hosts; the stand-in on a host of its own, lldb on the debugger's host.
+LAUNCHER ?= mpirun
+demo-cluster: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --root $(BUILD)/demo-root --ring $(BUILD)/tools/mpi_ring --state $(BUILD)/demo-state --launcher slurm $(DEMO_VIEW)
+	python3 tools/demo/run_demo.py --cluster --launcher $(LAUNCHER) --mpi $(MPI) --root $(BUILD)/demo-root --ring $(abspath $(DEMO_RING)) --state $(abspath $(BUILD))/demo-state $(DEMO_VIEW)
+
+demo-slurm:
+	$(MAKE) demo-cluster LAUNCHER=slurm
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
 # interception library's cost per MPI call, and how fast a 64-rank job comes up and goes

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The demo behind `make demo` and `make demo-slurm`: a real MPI job under the agents.
+"""The demo behind `make demo` and `make demo-cluster`: a real MPI job under the agents.
 
 Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
 root directory's client directory, runs a ring of MPI messages on four ranks under the
@@ -9,11 +9,16 @@ it ends in (ranks 0 and 1 both receive from each other first, ranks 2 and 3 wait
 barrier), shows the MPI traces and then the deadlock findings that the node masters
 forwarded, and ends every process it started.
 
-With `--launcher mpirun` (the default) the ranks run on this node under `mpirun -np 4`.
-With `--launcher slurm` a two-node Slurm cluster is started on this machine
-(tools/slurm/cluster) and the ranks are spread over its nodes n1 and n2 cyclically,
-`srun -N 2 -n 4 -m cyclic --mpi=pmix`: ranks 0 and 2 on n1, 1 and 3 on n2, each node with
-a node master of its own.
+Without `--cluster` the ranks run on this node under `mpirun -np 4`. With `--cluster` a
+cluster of separate hosts is started on this machine (tools/cluster/cluster: hosts made of
+Linux namespaces, each with its own network, name, processes and /tmp) and the story is
+told across them: the launcher runs on the login host `head`, ranks 0 and 2 on the
+compute host n1 and ranks 1 and 3 on n2 (each host with a node master of its own), the
+stand-in central server on its own host `velmar`, and lldb on the host `debugger`, which
+shares neither network nor processes with the ranks. `--launcher mpirun` (the default)
+starts the ranks with `mpirun --map-by node` through the cluster's rsh agent (MPICH:
+`mpirun.mpich -launcher rsh`); `--launcher slurm` with `srun -N 2 -n 4 -m cyclic
+--mpi=pmix` (MPICH: `--mpi=pmi2`) on the cluster's Slurm.
 
 Every agent starts its rank itself, stopped, and lldb-server attaches to it, so once a
 debugger has let the ranks go the demo shows the ring's own output as it reached the
@@ -24,12 +29,14 @@ story, the same interception library tracing the MPICH ranks.
 The stand-in serves a page of the job on its own address (the "Job view" line); with
 --view the demo keeps the job and the page up after its story, until Ctrl-C.
 
-Usage: run_demo.py [--mpi openmpi|mpich] [--launcher mpirun|slurm] [--view] --root ROOT --ring MPI_RING --state DIR
+Usage: run_demo.py [--mpi openmpi|mpich] [--cluster [--launcher mpirun|slurm]] [--view] --root ROOT --ring MPI_RING
+                   --state DIR
 """
 
 import argparse
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -175,30 +182,79 @@ def end_session(sid):
         time.sleep(0.1)
 
 
-def lldb(port, *commands):
-    args = ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port]
+class Hosts:
+    """The cluster of separate hosts (tools/cluster/cluster) that the demo runs on, in
+    `directory`; stopped when the demo ends, or by itself once the demo has gone."""
+
+    # Where the demo's launchers put each rank: ranks 0 and 2 on n1, 1 and 3 on n2.
+    RANK_HOSTS = ("n1", "n2", "n1", "n2")
+
+    def __init__(self, here, directory, slurm):
+        self.script = os.path.join(here, "..", "cluster", "cluster")
+        self.dir = directory
+        subprocess.run([sys.executable, "-I", "-S", self.script, "start", directory, "--owner", str(os.getpid())]
+                       + (["--slurm"] if slurm else []), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        with open(os.path.join(directory, "cluster.json")) as text:
+            self.record = json.load(text)
+        self.rsh = self.record["rsh"]
+
+    def address(self, host):
+        return self.record["hosts"][host]["address"]
+
+    def on(self, host, argv):
+        """The command line that runs `argv` on `host`, as ssh would."""
+        return [self.rsh, host, shlex.join(argv)]
+
+    def programs(self, records):
+        """{rank: (host, pid on that host)} of each rank's program: the child of its agent
+        that is no debugger server, found here through each host's pid namespace."""
+        namespaces = {}
+        for host in set(self.RANK_HOSTS):
+            namespaces[os.readlink("/proc/%d/ns/pid" % self.record["hosts"][host]["pid"])] = host
+        processes = {}  # (host, pid there) -> (name, parent here, pid here)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                host = namespaces.get(os.readlink("/proc/%s/ns/pid" % entry))
+                with open("/proc/%s/status" % entry) as text:
+                    fields = dict(line.split(":", 1) for line in text.read().splitlines() if ":" in line)
+            except OSError:
+                continue
+            if host is not None and fields["State"].split()[0] != "Z":
+                processes[(host, int(fields["NSpid"].split()[-1]))] = (fields["Name"].strip(), int(fields["PPid"]),
+                                                                         int(entry))
+        here = {(host, pid): local for (host, pid), (_, _, local) in processes.items()}
+        programs = {}
+        for record in records:
+            host = self.RANK_HOSTS[record["rank"]]
+            agent = here.get((host, record["pid"]))
+            for (on_host, pid), (name, parent, _) in processes.items():
+                if on_host == host and parent == agent and name != "lldb-server":
+                    programs[record["rank"]] = (host, pid)
+        return programs
+
+    def stop(self):
+        subprocess.run([sys.executable, "-I", "-S", self.script, "stop", self.dir], stdin=subprocess.DEVNULL)
+
+
+def lldb(hosts, ring, rank, port, *commands):
+    """Runs a real lldb attached to `rank` on `port` with `commands`; its output. On the
+    cluster it runs on the debugger's host, and so needs the remote-linux platform and
+    the ring's program (on the shared file system) before it connects: lldb 14 would
+    otherwise look the rank's pid up among its own host's processes."""
+    if hosts is None:
+        args = ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port]
+    else:
+        args = ["lldb", "--batch", "-o", "platform select remote-linux", "-o", "target create " + ring,
+                "-o", "gdb-remote %s:%d" % (Hosts.RANK_HOSTS[rank], port)]
     for command in commands:
         args += ["-o", command]
+    if hosts is not None:
+        args = hosts.on("debugger", args)
     return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=60).stdout
-
-
-def start_cluster(here, directory):
-    """Starts the two-node Slurm cluster in `directory`; the environment its clients need."""
-    script = os.path.join(here, "..", "slurm", "cluster")
-    subprocess.run([sys.executable, "-I", "-S", script, "start", directory, "--owner", str(os.getpid())],
-                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SLURM_", "SALLOC_", "SBATCH_"))}
-    with open(os.path.join(directory, "env")) as lines:
-        for line in lines:
-            key, _, value = line.strip().partition("=")
-            env[key] = value
-    return env
-
-
-def stop_cluster(here, directory):
-    script = os.path.join(here, "..", "slurm", "cluster")
-    subprocess.run([sys.executable, "-I", "-S", script, "stop", directory], stdin=subprocess.DEVNULL)
 
 
 def show_ring_end(job_log_path):
@@ -232,15 +288,26 @@ def rank_programs(agent_pids):
     return programs
 
 
-def hold(port, records):
+def hold(port, records, hosts):
     """Keeps everything up until Ctrl-C, saying how to look and attach."""
     say()
-    say("The job and its page stay up: https://127.0.0.1:%d/  (Ctrl-C ends both)" % port)
-    say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
-    say("rank's program on this host by its pid instead:")
-    programs = rank_programs({record["pid"]: record["rank"] for record in records})
-    for rank in sorted(programs):
-        say("  rank %d: lldb -p %d" % (rank, programs[rank]))
+    if hosts is None:
+        say("The job and its page stay up: https://127.0.0.1:%d/  (Ctrl-C ends both)" % port)
+        say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
+        say("rank's program on this host by its pid instead:")
+        programs = rank_programs({record["pid"]: record["rank"] for record in records})
+        for rank in sorted(programs):
+            say("  rank %d: lldb -p %d" % (rank, programs[rank]))
+    else:
+        say("The job and its page stay up: https://velmar:%d/ on the cluster's hosts (Ctrl-C ends both),"
+            % port)
+        say("for example: %s debugger curl --cacert %s https://velmar:%d/view/state.json"
+            % (hosts.rsh, os.path.join(os.path.dirname(hosts.dir), "ca.crt"), port))
+        say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
+        say("rank's program on its host by its pid there instead:")
+        programs = hosts.programs(records)
+        for rank in sorted(programs):
+            say("  rank %d: %s %s lldb -p %d" % (rank, hosts.rsh, programs[rank][0], programs[rank][1]))
 
     def stop(signum, frame):
         raise KeyboardInterrupt
@@ -260,13 +327,17 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--ring", required=True)
     parser.add_argument("--state", required=True)
+    parser.add_argument("--cluster", action="store_true", help="tell the story across a cluster of separate hosts")
     parser.add_argument("--launcher", choices=("mpirun", "slurm"), default="mpirun")
     parser.add_argument("--mpi", choices=("openmpi", "mpich"), default="openmpi")
     parser.add_argument("--view", action="store_true", help="keep the job and its page up until Ctrl-C")
     args = parser.parse_args()
+    if args.launcher == "slurm" and not args.cluster:
+        parser.error("--launcher slurm runs on the cluster: add --cluster")
     mpich = args.mpi == "mpich"
     root = os.path.abspath(args.root)
     state = os.path.abspath(args.state)
+    ring = os.path.abspath(args.ring)
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
     for entry in os.listdir(root):
@@ -274,42 +345,55 @@ def main():
             shutil.rmtree(os.path.join(root, entry), ignore_errors=True)
 
     here = os.path.dirname(os.path.abspath(__file__))
-    server = subprocess.Popen(
-        [sys.executable, os.path.join(here, "..", "velmar_server.py"), "--state-dir", state],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        start_new_session=True)
+    hosts = None
+    server = None
     job = None
-    cluster = os.path.join(state, "cluster") if args.launcher == "slurm" else None
     try:
+        stand_in = [sys.executable, os.path.join(here, "..", "velmar_server.py"), "--state-dir", state]
+        if args.cluster:
+            hosts = Hosts(here, os.path.join(state, "cluster"), args.launcher == "slurm")
+            say("A cluster of separate hosts on this machine (state in %s):" % hosts.dir)
+            say("  head (launchers%s), n1 and n2 (ranks), velmar (the central server), debugger (lldb),"
+                % (", Slurm's controller" if args.launcher == "slurm" else ""))
+            say("  each with its own network, host name, processes and /tmp; commands run on a host with")
+            say("  %s HOST COMMAND" % hosts.rsh)
+            stand_in = hosts.on("velmar", stand_in + ["--host", hosts.address("velmar"), "--cert-host", "velmar"])
+        server = subprocess.Popen(stand_in, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
         port_file = os.path.join(state, "port")
         wait_for(lambda: os.path.exists(port_file), 30, "the stand-in server")
         with open(port_file) as text:
             port = int(text.read())
         shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
-        say("Stand-in central server: https://127.0.0.1:%d (its CA in %s/zandrel/ca.crt)" % (port, root))
-        say("Job view in a browser: https://127.0.0.1:%d/ (trust that CA, or accept its certificate)" % port)
+        server_host = "127.0.0.1" if hosts is None else "velmar"
+        say("Stand-in central server: https://%s:%d (its CA in %s/zandrel/ca.crt)" % (server_host, port, root))
+        if hosts is None:
+            say("Job view in a browser: https://127.0.0.1:%d/ (trust that CA, or accept its certificate)" % port)
 
-        agent = [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(port), "-n", TASK]
-        workload = ["-t", str(DEADLOCK_INTERVAL), os.path.abspath(args.ring), str(LAPS), "deadlock"]
-        if cluster is None:
-            env = dict(os.environ)
+        agent = [os.path.join(root, "bin", "agent"), "-a", server_host, "-p", str(port), "-n", TASK]
+        workload = ["-t", str(DEADLOCK_INTERVAL), ring, str(LAPS), "deadlock"]
+        as_root = ["OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"]
+        if hosts is None:
             launcher = ["mpirun.mpich"] if mpich else ["mpirun", "--oversubscribe"]
-            command = launcher + ["-np", str(RANKS)] + agent + workload
+            command = ["env"] + as_root + launcher + ["-np", str(RANKS)] + agent + workload
         else:
-            env = start_cluster(here, cluster)
-            say("Two-node Slurm cluster on this machine: nodes n1 and n2 (state in %s)" % cluster)
-            # Open MPI between two slurmd of one host talks over TCP: its shared-memory
-            # transport would take both nodes for one.
-            env["OMPI_MCA_btl"] = "self,tcp"
-            plugin = "--mpi=pmi2" if mpich else "--mpi=pmix"
-            command = (["srun", "-N", "2", "-n", str(RANKS), "-m", "cyclic", "--overcommit", plugin]
-                       + agent + workload)
-        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-        say("Starting: " + " ".join(command))
+            if args.launcher == "slurm":
+                launcher = ["srun", "-N", "2", "-n", str(RANKS), "-m", "cyclic", "--overcommit",
+                            "--mpi=pmi2" if mpich else "--mpi=pmix"]
+            elif mpich:
+                launcher = ["mpirun.mpich", "-launcher", "rsh", "-launcher-exec", hosts.rsh, "-hosts", "n1,n2",
+                            "-np", str(RANKS)]
+            else:
+                launcher = ["mpirun", "--host", "n1:2,n2:2", "--map-by", "node", "--mca", "plm_rsh_agent",
+                            hosts.rsh, "-np", str(RANKS)]
+            say("On head: " + shlex.join(launcher + agent + workload))
+            command = hosts.on("head", ["env"] + as_root + launcher + agent + workload)
+        if hosts is None:
+            say("Starting: " + " ".join(command[len(as_root) + 1:]))
         job_log_path = os.path.join(state, "mpirun.log")
         job_log = open(job_log_path, "w")
-        job = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=job_log,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+        job = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=job_log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
 
         records = wait_for(lambda: len(rank_records(state)) >= RANKS and rank_records(state), 60,
                            "every rank's status")
@@ -322,8 +406,9 @@ def main():
         forwarded = records_with_forwarder(state, "rank_info", lambda body: body["rank_info_list"])
         for record, master in sorted(forwarded, key=lambda item: item[0]["rank"]):
             state_text = "lldb-server running" if record["status"] == 1 else "failed: " + record["msg"]
-            say("  rank %d  port %-6s agent pid %-7d %-20s posted by node master rank %s"
-                % (record["rank"], record["port"], record["pid"], state_text, master))
+            on_host = "" if hosts is None else "on %s  " % Hosts.RANK_HOSTS[record["rank"]]
+            say("  rank %d  %sport %-6s agent pid %-7d %-20s posted by node master rank %s"
+                % (record["rank"], on_host, record["port"], record["pid"], state_text, master))
         batches = posts_to(state, "rank_info")
         masters = len(forwarders(state))
         say("  (%d posts from %d node master%s: each one's own report, then its node's others in batches)"
@@ -334,10 +419,18 @@ def main():
         ports = {r["rank"]: r["port"] for r in records}
         for rank in sorted(ports):
             if rank != 1:
-                lldb(ports[rank], "process detach")
+                lldb(hosts, ring, rank, ports[rank], "process detach")
         say()
-        say("Attaching lldb to rank 1 on port %d, stopping it in pass_token:" % ports[1])
-        output = lldb(ports[1], "breakpoint set -n pass_token", "process continue", "bt", "process detach")
+        if hosts is None:
+            say("Attaching lldb to rank 1 on port %d, stopping it in pass_token:" % ports[1])
+        else:
+            say("On the host debugger, lldb attaches to rank 1 on n2:%d and stops it in pass_token:" % ports[1])
+            say("  lldb -o \"platform select remote-linux\" -o \"target create %s\" -o \"gdb-remote n2:%d\""
+                % (ring, ports[1]))
+            say("  (the platform before the target, the program from the shared file system: lldb 14 would")
+            say("  otherwise look for the rank's pid among the debugger host's own processes)")
+        output = lldb(hosts, ring, 1, ports[1], "breakpoint set -n pass_token", "process continue", "bt",
+                      "process detach")
         in_backtrace = False
         for line in output.splitlines():
             if line.startswith("(lldb) "):
@@ -382,16 +475,20 @@ def main():
                 % (record.get("rank"), record.get("call"), items_text(record, skip=("rank", "call")),
                    finding_masters.get(record.get("rank"), "?")))
         if args.view:
-            hold(port, records)
+            hold(port, records, hosts)
         say()
         say("Demo finished; every process it started is ended.")
     finally:
-        if cluster is not None:
-            stop_cluster(here, cluster)
+        # The clean-up runs to its end, also after a second Ctrl-C.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if hosts is not None:
+            hosts.stop()
         if job is not None:
             end_session(job.pid)
-        end_session(server.pid)
-        server.wait()
+        if server is not None:
+            end_session(server.pid)
+            server.wait()
         if job is not None:
             job.wait()
 
