@@ -357,9 +357,9 @@ TEST(ClusterLifetime, StoppedWithAJobRunningItLeavesNoProcessNamespaceOrMountBeh
     pids = values(recorded);
     EXPECT_EQ(running(pids), pids);
     // Each host in namespaces of its own, the bridge too: nothing of theirs is here.
-    for (const std::string& holder : {"head", "n1", "n2", "velmar", "debugger", "bridge"}) {
-      for (const char* kind : {"net", "pid", "mnt", "uts", "ipc"}) {
-        if (std::string(holder) == "bridge" && std::string(kind) != "net") continue;
+    for (const std::string holder : {"head", "n1", "n2", "velmar", "debugger", "bridge"}) {
+      for (const std::string kind : {"net", "pid", "mnt", "uts", "ipc"}) {
+        if (holder == "bridge" && kind != "net") continue;
         EXPECT_NE(namespace_of(recorded.at(holder), kind), namespace_of(::getpid(), kind)) << holder << " " << kind;
       }
     }
