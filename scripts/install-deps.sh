@@ -12,6 +12,7 @@ PACKAGES=(
   mpich libmpich-dev
   slurm-wlm munge
   openssl python3 ca-certificates
+  util-linux iproute2 curl
   chromium fonts-dejavu-core
 )
 
