@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -448,6 +449,29 @@ class StandinPage(unittest.TestCase):
         self.assertEqual([f["rank"] for f in task["findings"]], [0])
         self.assertEqual([u["reason"][:8] for u in state_json["unread"]], ["not JSON", "not JSON", "a path t"])
         self.assertIsNone(server.poll(), "the stand-in ended")
+
+    def test_the_node_masters_of_a_large_job_connecting_at_once_are_all_accepted(self):
+        # While the stand-in stops accepting, the kernel queues connections for it up to its
+        # listen backlog; beyond it, they are dropped and retried for longer than an agent waits.
+        _, port, server = self.start()
+        node_masters = 600
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        waiting = []
+        for _ in range(node_masters):
+            connection = socket.socket()
+            self.addCleanup(connection.close)
+            connection.setblocking(False)
+            connection.connect_ex(("127.0.0.1", port))
+            waiting.append(connection)
+        connected = 0
+        deadline = time.monotonic() + 10
+        while waiting and time.monotonic() < deadline:
+            _, writable, _ = select.select([], waiting, [], 0.5)
+            for connection in writable:
+                waiting.remove(connection)
+                connected += connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+        self.assertEqual(connected, node_masters)
 
     def test_the_page_needs_the_client_certificate_when_posts_do(self):
         state, port, _ = self.start("--require-client-cert")

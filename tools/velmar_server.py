@@ -63,6 +63,10 @@ VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src
                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 EVENT_KEEPALIVE_SECONDS = 15
 EVENT_MIN_GAP_SECONDS = 0.25
+# Connections waiting to be accepted: the kernel caps it at net.core.somaxconn (4096 on
+# current kernels). Python's default of 5 drops the connections of a job's hundreds of node
+# masters starting together, which then retry for longer than the agent's 5-second wait.
+LISTEN_BACKLOG = 4096
 
 
 def run_openssl(*args):
@@ -306,6 +310,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, host, port, context, state_dir, default_status):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
