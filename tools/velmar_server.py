@@ -23,16 +23,28 @@ Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
 
 On the same address it serves a read-only page of the job, for a browser:
-  GET /                   the page (tools/job_view/static/), which loads
-  GET /view/state.json    what the page shows: every task in short and the detail of
-                          one (?task=NAME; the task heard from last without it)
-  GET /view/events        server-sent events: "change" with a new version number
-                          whenever a post arrived (at most four a second)
+  GET /                     the page (tools/job_view/static/), which loads
+  GET /view/state.json      what the page shows: every task in short and the detail of
+                            one (?task=NAME; the task heard from last without it); with
+                            &since=VERSION only what changed after that answer (and
+                            &graph=VERSION, the version of the wait-for graph held)
+  GET /view/timeline.json   the rows of a task's trace timeline (?task=NAME, and
+                            &from=RANK&to=RANK, &t0=SECONDS&t1=SECONDS, &buckets=N)
+  GET /view/rank.json       everything known of one rank (?task=NAME&rank=RANK)
+  GET /view/events          server-sent events: "change" with the version of every task
+                            and of the list of tasks, whenever one changed (at most four
+                            a second)
 With --require-client-cert the page needs the client certificate too: the check is
 made by TLS, before any request.
+
+The page's answers are made outside the lock that posts take (tools/job_view/model.py),
+and it listens with a backlog of LISTEN_BACKLOG, so that the node masters of a large job,
+which all connect at once when it starts, are accepted at once.
 """
 
 import argparse
+import collections
+import contextlib
 import fcntl
 import http.server
 import ipaddress
@@ -49,7 +61,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from job_view.model import JobView  # noqa: E402  (the path above is needed under python3 -I)
+from job_view import timeline  # noqa: E402  (the path above is needed under python3 -I)
+from job_view.model import JobView, parse_json  # noqa: E402
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 KNOWN_PATHS = {AGENT_ROOT_URL + name + "/": name for name in ("rank_info", "group_info", "deadlock")}
@@ -67,6 +80,26 @@ EVENT_MIN_GAP_SECONDS = 0.25
 # current kernels). Python's default of 5 drops the connections of a job's hundreds of node
 # masters starting together, which then retry for longer than the agent's 5-second wait.
 LISTEN_BACKLOG = 4096
+# The longest a post answered waits to be filed into the job view while others are being answered.
+FILING_LAG_SECONDS = 1.0
+
+
+class BadQuery(ValueError):
+    pass
+
+
+def query_number(query, name, kind, default=None):
+    """The number `name` of a parsed query string, `default` when it is absent."""
+    values = query.get(name)
+    if not values:
+        return default
+    try:
+        value = kind(values[0])
+    except ValueError:
+        raise BadQuery("%s must be a number" % name) from None
+    if isinstance(value, float) and value != value or value in (float("inf"), float("-inf")):
+        raise BadQuery("%s must be a finite number" % name)
+    return value
 
 
 def run_openssl(*args):
@@ -173,11 +206,68 @@ class PostLog:
             self._file.flush()
 
 
-def describe(name, body):
-    """A short readable line for one post."""
-    try:
-        data = json.loads(body)
-    except (ValueError, RecursionError):
+class Filer:
+    """Files the posts into the job view on a thread of its own, after they were answered.
+
+    The node masters of a large job post by the hundred a second, and each agent waits for
+    its answer; the page can wait a little. So a connection thread records a post
+    (posts.jsonl), answers it and queues it here, and this thread files the queue into the
+    view in the order the posts came, giving way while posts are being answered unless the
+    oldest it holds has waited FILING_LAG_SECONDS. A read of the view first waits until
+    every post queued before it is filed: a page (or a test) never misses a post that was
+    answered."""
+
+    def __init__(self, view):
+        self._view = view
+        self._queue = collections.deque()  # (time queued, add_post's arguments)
+        self._changed = threading.Condition()
+        self._queued = 0
+        self._filed = 0
+        self._answering = 0
+        threading.Thread(target=self._run, name="filer", daemon=True).start()
+
+    @contextlib.contextmanager
+    def answering(self):
+        with self._changed:
+            self._answering += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._answering -= 1
+                self._changed.notify_all()
+
+    def put(self, *post):
+        with self._changed:
+            self._queue.append((time.monotonic(), post))
+            self._queued += 1
+            self._changed.notify_all()
+
+    def wait_filed(self):
+        with self._changed:
+            queued = self._queued
+            self._changed.wait_for(lambda: self._filed >= queued)
+
+    def _run(self):
+        while True:
+            with self._changed:
+                self._changed.wait_for(lambda: self._queue)
+                while self._answering and time.monotonic() - self._queue[0][0] < FILING_LAG_SECONDS:
+                    self._changed.wait(0.005)
+                _, post = self._queue.popleft()
+            try:
+                self._view.add_post(*post)
+            except Exception as error:  # the page may miss a post; the agent's answer may not
+                print("job view: post on connection %d not shown: %r" % (post[2], error), flush=True)
+            with self._changed:
+                self._filed += 1
+                self._changed.notify_all()
+
+
+def describe(name, body, data, error):
+    """A short readable line for one post, whose body parsed into `data` (see
+    job_view.model.parse_json; `error` says why it did not)."""
+    if error is not None:
         return "POST %s  %d bytes, not JSON" % (name, len(body))
     if name == "rank_info" and isinstance(data, dict) and isinstance(data.get("rank_info_list"), list):
         parts = []
@@ -224,28 +314,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.server.default_status
 
     def do_POST(self):
-        length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
-            self.send_error(411)
-            return
-        raw = self.rfile.read(int(length))
-        body = raw.decode("utf-8", errors="replace")
-        name = KNOWN_PATHS.get(self.path)
-        status = self.answer_status() if name is not None else 404
-        self.server.posts.record({
-            "path": self.path,
-            "body": body,
-            "connection": self.connection_id,
-            "status": status,
-            "content_type": self.headers.get("Content-Type", ""),
-            "time": time.time(),
-        })
-        print(describe(name, body) if name else "POST %s  unknown path" % self.path,
-              " -> %d" % status, flush=True)
-        try:
-            self.server.view.add_post(name, body, self.connection_id, self.client_address[0], self.path)
-        except Exception as error:  # the page may miss a post; the agent's answer may not
-            print("job view: post on connection %d not shown: %r" % (self.connection_id, error), flush=True)
+        # The post is answered first and filed into the job view after (see Filer).
+        with self.server.filer.answering():
+            length = self.headers.get("Content-Length")
+            if length is None or not length.isdigit():
+                self.send_error(411)
+                return
+            raw = self.rfile.read(int(length))
+            body = raw.decode("utf-8", errors="replace")
+            name = KNOWN_PATHS.get(self.path)
+            status = self.answer_status() if name is not None else 404
+            self.server.posts.record({
+                "path": self.path,
+                "body": body,
+                "connection": self.connection_id,
+                "status": status,
+                "content_type": self.headers.get("Content-Type", ""),
+                "time": time.time(),
+            })
+            # Parsed once, for the line printed and for the page.
+            parsed = parse_json(body) if name else (None, None)
+            print(describe(name, body, *parsed) if name else "POST %s  unknown path" % self.path,
+                  " -> %d" % status, flush=True)
+            try:
+                self.answer(status)
+            finally:
+                self.server.filer.put(name, body, self.connection_id, self.client_address[0], self.path, parsed)
+
+    def answer(self, status):
         self.send_response(status)
         # These answers carry no body; one would corrupt the kept-alive connection.
         if status in (204, 304) or status < 200:
@@ -260,16 +356,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
-        if path in VIEW_FILES:
-            name, content_type = VIEW_FILES[path]
-            self.send_body(200, content_type, self.server.view_files[name])
-        elif path == "/view/state.json":
-            task = urllib.parse.parse_qs(query).get("task", [None])[0]
-            self.send_body(200, "application/json", json.dumps(self.server.view.snapshot(task)).encode())
-        elif path == "/view/events":
-            self.send_events()
+        query = urllib.parse.parse_qs(query)
+        task = query.get("task", [None])[0]
+        view = self.server.view
+        if path.endswith(".json"):
+            self.server.filer.wait_filed()
+        try:
+            if path in VIEW_FILES:
+                name, content_type = VIEW_FILES[path]
+                self.send_body(200, content_type, self.server.view_files[name])
+            elif path == "/view/state.json":
+                self.send_json(view.snapshot(task, query_number(query, "since", int), query_number(query, "graph", int)))
+            elif path == "/view/timeline.json":
+                first, last = query_number(query, "from", int), query_number(query, "to", int)
+                start, end = query_number(query, "t0", float), query_number(query, "t1", float)
+                self.send_json(view.timeline(
+                    task, None if first is None or last is None else (first, last),
+                    None if start is None or end is None else (start, end),
+                    query_number(query, "buckets", int, timeline.DEFAULT_BUCKETS)))
+            elif path == "/view/rank.json":
+                self.send_json(view.rank(task, query.get("rank", [""])[0]))
+            elif path == "/view/events":
+                self.send_events()
+            else:
+                self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
+        except BadQuery as error:
+            self.send_body(400, "text/plain; charset=utf-8", (str(error) + "\n").encode())
+
+    def send_json(self, value):
+        """`value` as JSON, or 404 for None (a task or rank not known)."""
+        if value is None:
+            self.send_body(404, "application/json", b"null")
         else:
-            self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
+            self.send_body(200, "application/json", json.dumps(value, separators=(",", ":")).encode())
 
     def send_body(self, status, content_type, data):
         self.send_response(status)
@@ -283,7 +402,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_events(self):
         """Tells the page of every change until it goes away: one event with the
-        current version at once, then one per change, bursts of posts coalesced."""
+        current versions at once, then one per change, bursts of posts coalesced."""
         self.close_connection = True
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -294,9 +413,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = None
         try:
             while True:
-                current = view.version if sent is None else view.wait_for_change(sent, EVENT_KEEPALIVE_SECONDS)
+                current = view.versions() if sent is None else view.wait_for_change(sent, EVENT_KEEPALIVE_SECONDS)
                 if current != sent:
-                    self.wfile.write(b"event: change\ndata: %d\n\n" % current)
+                    self.wfile.write(b"event: change\ndata: %s\n\n" % json.dumps(current).encode())
                     sent = current
                     time.sleep(EVENT_MIN_GAP_SECONDS)
                 else:
@@ -319,6 +438,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.default_status = default_status
         self.posts = PostLog(os.path.join(state_dir, "posts.jsonl"))
         self.view = JobView()
+        self.filer = Filer(self.view)
         static = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_view", "static")
         self.view_files = {}
         for name, _ in VIEW_FILES.values():
