@@ -290,6 +290,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = IDLE_CONNECTION_SECONDS
     server_version = "velmar-standin/1"
+    # An answer leaves in two writes (head, then body): with Nagle's algorithm the body
+    # waited for the client's delayed acknowledgement of the head, 40 ms on Linux.
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.connection_id = self.server.next_connection_id()
