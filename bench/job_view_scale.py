@@ -9,7 +9,9 @@ deadlock with every other rank in MPI_Barrier). It prints
 
   - posts: how long the stand-in took to answer them (p50, p99, slowest) with the page
     open, and the slowest connection (TCP and TLS) and how many took longer than the
-    agent waits (5 s);
+    agent waits (5 s); the processor time the stand-in used for the whole run (with the
+    load generator, the browser and whatever else runs on the machine, it shares two
+    cores: the posts' times depend on all of them);
   - page complete: from the last post's answer until the page shows every rank, every
     finding and the deadlocked pair by name (and nothing it still waits for);
   - every part drawn: the rank grid, the timeline (pixels inked) and the wait-for graph;
@@ -94,6 +96,13 @@ PARTS = """({
   graph: document.querySelectorAll("#wait-for .wf-cycle").length,
   heap: performance.memory ? performance.memory.usedJSHeapSize : 0,
 })""" % {"inked": INKED}
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def pss_kib(pids):
@@ -194,10 +203,13 @@ def measure(ranks, script):
 
         job = velmar_load.Job(ranks, PER_NODE)
         ca = os.path.join(standin.state, "ca.crt")
+        cpu_before, began = cpu_seconds(standin.process.pid), time.monotonic()
         load = velmar_load.run(job, standin.port, ca)
         done = wait_in_page(page, COMPLETE % {"ranks": ranks}, COMPLETE_LIMIT_SECONDS)
         figures = {"ranks": ranks, "nodes": len(job.nodes), "load": load,
-                   "complete": None if done is None else done - load.last_answer}
+                   "complete": None if done is None else done - load.last_answer,
+                   "standin_cpu": cpu_seconds(standin.process.pid) - cpu_before,
+                   "run_seconds": (done or time.monotonic()) - began}
         time.sleep(1.5)  # what the page still fetches after it looks complete counts as the run's
         figures["parts"] = page.evaluate(PARTS)
         page.evaluate("1")
@@ -246,6 +258,8 @@ def report(figures):
         max(load.latencies), len(load.failed)))
     print("  connections: slowest %.2f s, %d not accepted within %d s" % (
         max(load.connects, default=float("nan")), load.refused, velmar_load.CONNECT_SECONDS))
+    print("  the stand-in's processor time: %.1f s in the %.1f s from the first post to the page complete" % (
+        figures["standin_cpu"], figures["run_seconds"]))
     print("  page complete after the last post: %s" % seconds(figures["complete"]))
     print("  every part drawn: %s (grid %s, timeline %d px inked of a canvas %d px tall, graph %s)" % (
         "yes" if all(drawn.values()) else "NO: " + ", ".join(k for k, v in drawn.items() if not v) + " blank",
