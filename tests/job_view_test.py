@@ -72,10 +72,13 @@ class ViewCase(unittest.TestCase):
     def setUp(self):
         # A monotonic clock that moves on 10 s at each reading: the graph is made anew whenever asked.
         self.view = model.JobView(clock=FakeClock(), monotonic=itertools.count(step=10).__next__)
+        self.posted = []
 
     def post(self, name, body, connection, host="127.0.0.1"):
-        self.view.add_post(name, body if isinstance(body, str) else json.dumps(body), connection, host,
-                           BASE + (name or "elsewhere") + "/")
+        post = (name, body if isinstance(body, str) else json.dumps(body), connection, host,
+                BASE + (name or "elsewhere") + "/")
+        self.posted.append(post)
+        self.view.add_post(*post)
 
     def snapshot(self, name=None, since=None, graph=None):
         return page_json(self.view.snapshot(name, since, graph))
@@ -528,6 +531,19 @@ class OneRankAndTheTimeline(ViewCase):
                 self.assertEqual(ranks_at(row["calls"]["MPI_Init"], 101.55), 0)
                 self.assertEqual(ranks_at(row["blocked"], 107.0), row["ranks"])
                 self.assertEqual((row["received"], row["deadlock"]), (2 * row["ranks"], 2 if row["from"] == 0 else 0))
+
+    def test_rows_counted_before_are_counted_again_only_for_ranks_that_sent_since(self):
+        self.post_job(1000)
+        before = self.timeline("big", buckets=120)
+        self.post("group_info", trace_body("big", *({"rank": str(rank), "operation": "MPI_Send", "start": "101.2",
+                                                     "duration_us": "50000"} for rank in range(3, 8))), 1)
+        after = self.timeline("big", buckets=120)
+        fresh = model.JobView(clock=FakeClock())
+        for post in self.posted:
+            fresh.add_post(*post)
+        self.assertEqual(after, page_json(fresh.timeline("big", None, None, 120)))
+        self.assertEqual(after["rows"][1:], before["rows"][1:])
+        self.assertEqual(max(count for _, _, count in after["rows"][0]["calls"]["MPI_Send"]), 5)
 
     def test_a_range_of_ranks_row_by_row_and_a_window_of_time(self):
         self.post_job(1000)

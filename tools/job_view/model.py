@@ -188,12 +188,13 @@ class Connection:
 
 class RankTrace:
     """A rank's trace records: replaced, never changed, once made."""
-    __slots__ = ("calls", "received", "dropped")
+    __slots__ = ("calls", "received", "dropped", "stamp")
 
-    def __init__(self, calls, received, dropped):
+    def __init__(self, calls, received, dropped, stamp):
         self.calls = calls  # tuple of (start, duration_us, operation, peer, tag, comm), oldest first
         self.received = received
         self.dropped = dropped
+        self.stamp = stamp  # the version of the post that made it
 
 
 class Task:
@@ -223,6 +224,7 @@ class Task:
         self.findings_received = 0
         self.findings_version = 0
         self.graph = None  # Graph, made when asked for
+        self.timeline_rows = {}  # the calls of rows of many ranks, as last counted: see timeline.rows
 
     def summary(self):
         return {"name": self.name, "ranks": len(self.statuses), "running": self.counts["running"],
@@ -264,7 +266,7 @@ class Task:
         for rank, trace in self.traces.items():
             if len(trace.calls) > share:
                 self.traces_kept -= len(trace.calls) - share
-                self.traces[rank] = RankTrace(trace.calls[-share:], trace.received, trace.dropped)
+                self.traces[rank] = RankTrace(trace.calls[-share:], trace.received, trace.dropped, trace.stamp)
 
 
 class Graph:
@@ -503,9 +505,9 @@ class JobView:
         for rank, (calls, count, dropped) in arrived.items():
             earlier = task.traces.get(rank)
             if earlier is None:
-                earlier = RankTrace((), 0, 0)
+                earlier = RankTrace((), 0, 0, 0)
             kept = (earlier.calls + tuple(calls))[-share:] if calls else earlier.calls
-            task.traces[rank] = RankTrace(kept, earlier.received + count, earlier.dropped + dropped)
+            task.traces[rank] = RankTrace(kept, earlier.received + count, earlier.dropped + dropped, stamp)
             task.traces_kept += len(kept) - len(earlier.calls)
             task.trace_records += count
             task.trace_dropped += dropped
@@ -649,7 +651,7 @@ class JobView:
             span = (min(task.first_call, task.first_event), max(task.last_call, task.last_event))
             version = task.version
         answer = timeline_rows.rows(traces, findings, blocked, self._graph(task).deadlocked, span, ranks, window,
-                                    buckets)
+                                    buckets, task.timeline_rows)
         answer.update(task=task_name, version=version)
         return answer
 

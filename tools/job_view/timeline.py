@@ -57,7 +57,7 @@ def rank_row(rank, trace, finding, deadlocked):
             "finding": finding, "deadlock": rank in deadlocked}
 
 
-def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, buckets=DEFAULT_BUCKETS):
+def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, buckets=DEFAULT_BUCKETS, counted=None):
     """The timeline of a task whose ranks have `traces` ((rank, RankTrace) pairs),
     `findings` (rank -> finding) and, for the findings that say when, `blocked` (rank ->
     (since, until)); `deadlocked` are the ranks in a deadlock and `span` (first, last) the
@@ -68,7 +68,12 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
     Returns {"mode", "whole", "window", "range", "ranks", "buckets", "pinned", "rows"}:
     "mode" is "ranks" (a row per rank, see rank_row) or "groups" (rows {"from", "to",
     "ranks", "received", "dropped", "deadlock", "calls": {operation: runs}, "blocked":
-    runs}), "ranks" the number of ranks with traces or findings in the range."""
+    runs}), "ranks" the number of ranks with traces or findings in the range.
+
+    `counted` (a dict kept by the caller between calls) keeps the calls counted for each
+    row of many ranks, so that a row whose ranks sent nothing since (their RankTrace's
+    "stamp") is not counted again for the same window: a large job's trace records stop
+    coming long before its findings do."""
     traced = dict(traces)
     whole = whole_window(span)
     if window is None or not (math.isfinite(window[0]) and math.isfinite(window[1]) and window[1] > window[0]):
@@ -95,6 +100,7 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
     answer["pinned"] = [rank_row(rank, traced.get(rank), findings.get(rank), deadlocked)
                         for rank in numbered if rank in deadlocked][:PINNED_ROWS]
     groups = {}
+    stamps = {}  # row -> the newest trace of its ranks
     for rank in numbered:
         row = (rank - low) // width
         group = groups.get(row)
@@ -102,8 +108,21 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
             first = low + row * width
             group = groups[row] = {"from": first, "to": min(high, first + width - 1), "ranks": 0, "received": 0,
                                    "dropped": 0, "deadlock": 0, "calls": {}, "blocked": None}
+            stamps[row] = 0
         group["ranks"] += 1
         group["deadlock"] += rank in deadlocked
+        trace = traced.get(rank)
+        if trace is not None:
+            group["received"] += trace.received
+            group["dropped"] += trace.dropped
+            stamps[row] = max(stamps[row], trace.stamp)
+    if counted is None:
+        counted = {}
+    elif len(counted) > 4 * GROUP_ROWS:
+        counted.clear()
+    keys = {row: (group["from"], group["to"], tuple(window), buckets) for row, group in groups.items()}
+    kept = {row: counted.get(keys[row]) for row in groups}
+    again = {row for row in groups if kept[row] is None or kept[row][0] != stamps[row]}
 
     start_of_window, end_of_window = window
     scale = buckets / (end_of_window - start_of_window)
@@ -117,11 +136,10 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
 
     for rank in numbered:
         trace = traced.get(rank)
-        if trace is None:
+        row = (rank - low) // width
+        if trace is None or row not in again:
             continue
-        group = groups[(rank - low) // width]
-        group["received"] += trace.received
-        group["dropped"] += trace.dropped
+        group = groups[row]
         for call in trace.calls:
             start = call[0]
             end = start + call[1] * 1e-6
@@ -144,13 +162,17 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
     for row in sorted(groups):
         group = groups[row]
         calls = group["calls"]
-        if len(calls) > OPERATIONS_PER_ROW:
-            by_use = sorted(calls, key=lambda name: -sum(abs(step) for step in calls[name]))
-            other = [0] * (buckets + 1)
-            for name in by_use[OPERATIONS_PER_ROW - 1:]:
-                other = [a + b for a, b in zip(other, calls.pop(name))]
-            calls[OTHER] = other
-        group["calls"] = {name: runs(counts) for name, counts in sorted(calls.items())}
+        if row not in again:
+            group["calls"] = kept[row][1]
+        else:
+            if len(calls) > OPERATIONS_PER_ROW:
+                by_use = sorted(calls, key=lambda name: -sum(abs(step) for step in calls[name]))
+                other = [0] * (buckets + 1)
+                for name in by_use[OPERATIONS_PER_ROW - 1:]:
+                    other = [a + b for a, b in zip(other, calls.pop(name))]
+                calls[OTHER] = other
+            group["calls"] = {name: runs(counts) for name, counts in sorted(calls.items())}
+            counted[keys[row]] = (stamps[row], group["calls"])
         group["blocked"] = runs(group["blocked"]) if group["blocked"] else []
         answer["rows"].append(group)
     return answer
