@@ -361,18 +361,20 @@ class WhatAPageIsSent(ViewCase):
         self.assertGreater(self.view.versions()["summary"], after["summary"])
         self.assertEqual(self.view.wait_for_change(after, 0), self.view.versions())
 
-    def test_the_graph_of_findings_that_keep_coming_is_made_at_most_every_second(self):
+    def test_the_graph_of_findings_that_keep_coming_is_made_at_most_every_second_until_they_stop(self):
         seconds = [0.0]
         self.view = model.JobView(clock=FakeClock(), monotonic=lambda: seconds[0])
         self.post_job()
         first = self.snapshot("job")
         since, held = first["version"], first["task"]["wait_for_version"]
-        self.post("deadlock", [finding(1, "MPI_Recv", peer="0")], 1)
         seconds[0] = 0.5
+        self.post("deadlock", [finding(1, "MPI_Recv", peer="0")], 1)
+        seconds[0] = 0.6
         task = self.snapshot("job", since, held)["task"]
         self.assertNotIn("wait_for", task)
         self.assertGreater(task["graph_version"], held, "the page learns that its graph is older than the findings")
-        seconds[0] = 1.5
+        # Once the findings have stopped for a moment, the graph is made at once.
+        seconds[0] = 0.5 + model.GRAPH_QUIET_SECONDS
         task = self.snapshot("job", since, held)["task"]
         self.assertEqual((task["wait_for"]["cycles"], task["wait_for_version"]),
                          ([{"ranges": [[0, 1]], "count": 2}], task["graph_version"]))

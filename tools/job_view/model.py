@@ -60,8 +60,10 @@ FINDINGS_LISTED = 64
 # The newest calls of a rank in its detail.
 DETAIL_CALLS = 10
 # A task's wait-for graph is made anew at most this often while its findings keep
-# changing: at 32,768 ranks it takes a few tenths of a second.
+# changing (the last change less than GRAPH_QUIET_SECONDS ago): at 32,768 ranks it takes a
+# few tenths of a second.
 GRAPH_MIN_GAP_SECONDS = 1.0
+GRAPH_QUIET_SECONDS = 0.3
 
 
 class NotJson(ValueError):
@@ -223,6 +225,7 @@ class Task:
         self.blocked = {}  # rank key -> (since, until) of the newest finding that says when
         self.findings_received = 0
         self.findings_version = 0
+        self.findings_changed = 0.0  # monotonic time of the last finding
         self.graph = None  # Graph, made when asked for
         self.timeline_rows = {}  # the calls of rows of many ranks, as last counted: see timeline.rows
 
@@ -543,6 +546,7 @@ class JobView:
                 task.last_event = max(task.last_event, until)
             task.findings_received += 1
             task.version = task.findings_version = stamp
+            task.findings_changed = self._monotonic()
         if skipped:
             self._note(post, "%d deadlock finding%s without a rank" % (skipped, "" if skipped == 1 else "s"))
 
@@ -619,12 +623,14 @@ class JobView:
 
     def _graph(self, task):
         """The Graph of `task`, made outside the lock: anew for a change of its findings or
-        ranks, but no more often than every GRAPH_MIN_GAP_SECONDS."""
+        ranks, but while findings keep arriving no more often than every
+        GRAPH_MIN_GAP_SECONDS."""
         with self._changed:
             key = task.graph_key()
             now = self._monotonic()
             cached = task.graph
-            if cached is not None and (cached.key == key or now - cached.made < self._graph_gap):
+            if cached is not None and (cached.key == key or (now - cached.made < self._graph_gap and
+                                                             now - task.findings_changed < GRAPH_QUIET_SECONDS)):
                 return cached
             version = task.graph_version()
             findings = list(task.findings.items())

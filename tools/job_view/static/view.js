@@ -25,9 +25,10 @@
   const GRID_MARKS = 256;            // ranks circled in a canvas grid (deadlocked, failed)
   const GROUP_CIRCLES = 24;          // more members: a group or cycle shows its ranks as text
   const MIN_FETCH_GAP_MS = 500;
-  const TIMELINE_GAP_MS = 1000;      // the timeline is read again at most this often while posts arrive
+  const TIMELINE_GAP_MS = 500;       // the timeline is read again at most this often while posts arrive,
+                                     // and no sooner than three times as long as it took the last time
   const DETAIL_DELAY_MS = 120;       // pointing this long at a rank reads its detail
-  const GRAPH_GAP_MS = 1000;         // the server makes a task's wait-for graph at most this often
+  const GRAPH_GAP_MS = 400;          // a graph older than the findings: read again this much later
 
   const view = {
     chosenTask: taskFromHash(),
@@ -47,6 +48,7 @@
     timelineFetching: false,
     timelineAgain: false,
     lastTimelineFetch: 0,
+    timelineTook: 0,   // milliseconds the last timeline took to read
     rankRange: null,   // [first, last] when the timeline shows a range of ranks
     zoom: null,        // [from, to] in seconds when a person zoomed into the timeline
     drawn: null,       // geometry of the last timeline drawing, for the tooltip and zooming
@@ -858,7 +860,7 @@
       return;
     }
     setBusy("timeline", true);
-    const wait = now ? 0 : view.lastTimelineFetch + TIMELINE_GAP_MS - Date.now();
+    const wait = now ? 0 : view.lastTimelineFetch + Math.max(TIMELINE_GAP_MS, 3 * view.timelineTook) - Date.now();
     if (wait > 0) {
       if (view.timelineTimer === null) {
         view.timelineTimer = setTimeout(() => { view.timelineTimer = null; refreshTimeline(true); }, wait);
@@ -869,6 +871,7 @@
     view.timelineTimer = null;
     view.timelineFetching = true;
     view.lastTimelineFetch = Date.now();
+    const asked = performance.now();
     const wanted = task.traces.version + ":" + task.graphVersion;
     const query = new URLSearchParams({ task: task.name, buckets: Math.max(50, Math.floor(plotWidth() / 2)) });
     if (view.rankRange) {
@@ -885,6 +888,7 @@
         if (!data || !view.task || view.task.name !== task.name) return;
         view.timeline = data;
         view.timelineFor = wanted;
+        view.timelineTook = performance.now() - asked;
         renderTimeline();
       })
       .catch(() => {})
