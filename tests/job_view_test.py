@@ -359,7 +359,6 @@ class WhatAPageIsSent(ViewCase):
         self.assertEqual(after["summary"], before["summary"], "traces change no count of the tabs")
         self.post("rank_info", status_body("other", (0, "", 1, 2, "gone")), 2)
         self.assertGreater(self.view.versions()["summary"], after["summary"])
-        self.assertEqual(self.view.wait_for_change(after, 0), self.view.versions())
 
     def test_the_graph_of_findings_that_keep_coming_is_made_at_most_every_second_until_they_stop(self):
         seconds = [0.0]

@@ -321,7 +321,7 @@ class JobView:
         self._clock = clock
         self._monotonic = monotonic
         self._graph_gap = GRAPH_MIN_GAP_SECONDS if graph_gap is None else graph_gap
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
         self._version = 0
         self._summary_version = 0
         self._unread_version = 0
@@ -343,7 +343,7 @@ class JobView:
         now = self._clock()
         host = plain_host(host)
         data, error = parsed if parsed is not None else parse_json(body)
-        with self._changed:
+        with self._lock:
             self._posts += 1
             self._version += 1
             stamp = self._version
@@ -366,7 +366,6 @@ class JobView:
                 self._add_findings(post, data)
             if {title: task.summary_key() for title, task in self._tasks.items()} != before:
                 self._summary_version = stamp
-            self._changed.notify_all()
 
     def _note(self, post, reason):
         now, stamp, path, link, connection, body = post
@@ -554,25 +553,15 @@ class JobView:
 
     @property
     def version(self):
-        with self._changed:
+        with self._lock:
             return self._version
 
     def versions(self):
         """What the events stream tells the pages: the version of the list of tasks
         (their counts, the posts not understood) and of each task."""
-        with self._changed:
+        with self._lock:
             return {"summary": self._summary_version,
                     "tasks": {name: task.version for name, task in self._tasks.items()}}
-
-    def wait_for_change(self, seen, timeout):
-        """Waits until versions() differs from `seen` or `timeout` seconds have passed;
-        returns versions() then."""
-        with self._changed:
-            self._changed.wait_for(lambda: self._versions_unlocked() != seen, timeout)
-            return self._versions_unlocked()
-
-    def _versions_unlocked(self):
-        return {"summary": self._summary_version, "tasks": {name: task.version for name, task in self._tasks.items()}}
 
     def _chosen(self, task_name):
         chosen = self._tasks.get(task_name) if task_name is not None else None
@@ -592,7 +581,7 @@ class JobView:
         little older than the task ("wait_for_version" below "graph_version"). A page
         that holds such a graph says so with `graph_held` (the wait_for_version it
         holds), and asks again a little later."""
-        with self._changed:
+        with self._lock:
             version = self._version
             tasks = sorted(self._tasks.values(), key=lambda t: (t.name == "", t.name))
             summaries = [task.summary() for task in tasks]
@@ -625,7 +614,7 @@ class JobView:
         """The Graph of `task`, made outside the lock: anew for a change of its findings or
         ranks, but while findings keep arriving no more often than every
         GRAPH_MIN_GAP_SECONDS."""
-        with self._changed:
+        with self._lock:
             key = task.graph_key()
             now = self._monotonic()
             cached = task.graph
@@ -638,7 +627,7 @@ class JobView:
         numbered = {rank: finding for rank, finding in findings if isinstance(rank, int)}
         made = Graph(key, version, now, numbered, [rank for rank in world if isinstance(rank, int)],
                      [finding for rank, finding in findings if not isinstance(rank, int)])
-        with self._changed:
+        with self._lock:
             if task.graph is None or task.graph.key <= key:
                 task.graph = made
         return made
@@ -647,7 +636,7 @@ class JobView:
         """The rows of the trace timeline of `task_name` (see timeline.rows), or None for a
         task not known. `ranks` (first, last) narrows it to a range of rank numbers,
         `window` (from, to) to a span of time."""
-        with self._changed:
+        with self._lock:
             task = self._tasks.get(task_name)
             if task is None:
                 return None
@@ -665,7 +654,7 @@ class JobView:
         """Everything known of one rank (its status, finding, traces, place in the
         wait-for graph), or None for a rank or task not known."""
         key = rank_key(rank)
-        with self._changed:
+        with self._lock:
             task = self._tasks.get(task_name)
             if task is None or key not in task.statuses:
                 return None
