@@ -12,8 +12,10 @@ on the same paths, with bodies of the same shape:
   seconds 1-3   the trace records of its ranks, TRACES per rank, at most 100 a post (the
                 node master's pool holds 100), one post a second
   second 5      the statuses of the node's other ranks, in one batch
-  second 6      the deadlock findings of its ranks: ranks 0 and 1 receive from each
-                other, every other rank waits in MPI_Barrier of MPI_COMM_WORLD
+  second 13     the deadlock findings of its ranks: ranks 0 and 1 receive from each
+                other, every other rank waits in MPI_Barrier of MPI_COMM_WORLD; the calls
+                began at second 2, and the interception library reports a call blocked
+                for the deadlock interval (10 s at least)
 
 All node masters connect at once, as a job's do when it starts; after that each keeps a
 phase of its own within the second, as their report threads do. A connection may take 5 s
@@ -39,7 +41,7 @@ POST_SECONDS = 15
 POOL = 100  # trace records a node master forwards at most, per post
 TICK_SECONDS = 1.0
 STATUS_BATCH_TICK = 5
-FINDINGS_TICK = 6
+FINDINGS_TICK = 13
 DEADLOCK_WAITED = "10.180"
 
 
