@@ -134,7 +134,7 @@ def rows(traces, findings, blocked, deadlocked, span, ranks=None, window=None, b
             found = group["calls"][name] = [0] * (buckets + 1)
         return found
 
-    for rank in numbered:
+    for rank in numbered if again else ():
         trace = traced.get(rank)
         row = (rank - low) // width
         if trace is None or row not in again:

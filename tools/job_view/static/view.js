@@ -26,7 +26,7 @@
   const GROUP_CIRCLES = 24;          // more members: a group or cycle shows its ranks as text
   const MIN_FETCH_GAP_MS = 500;
   const TIMELINE_GAP_MS = 500;       // the timeline is read again at most this often while posts arrive,
-                                     // and no sooner than three times as long as it took the last time
+                                     // and no sooner than twice as long as it took the last time
   const DETAIL_DELAY_MS = 120;       // pointing this long at a rank reads its detail
   const GRAPH_GAP_MS = 400;          // a graph older than the findings: read again this much later
 
@@ -339,7 +339,10 @@
     }
     if (changes.graph) renderDeadlocks(task);
     renderTraceCounts(task);
-    if (changes.traces || changes.graph || !view.timeline) refreshTimeline(false);
+    // The blocked calls drawn come from the findings: while they keep arriving (the graph
+    // lags behind them), the timeline waits for the graph to catch up.
+    const graphCurrent = task.graphCurrent <= task.graphVersion;
+    if (changes.traces || (changes.graph && graphCurrent) || !view.timeline) refreshTimeline(false);
   }
 
   function renderTasks() {
@@ -845,8 +848,9 @@
 
   const GUTTER = 170;
 
+  // The width the rows are drawn in (the timeline's box may still be hidden when it is first read).
   function plotWidth() {
-    return Math.max(480, $("timeline-scroll").clientWidth) - GUTTER - 14;
+    return Math.max(480, $("traces").clientWidth - 34) - GUTTER - 14;
   }
 
   // Reads the timeline's rows: at once after a person's choice, else at most every
@@ -860,7 +864,7 @@
       return;
     }
     setBusy("timeline", true);
-    const wait = now ? 0 : view.lastTimelineFetch + Math.max(TIMELINE_GAP_MS, 3 * view.timelineTook) - Date.now();
+    const wait = now ? 0 : view.lastTimelineFetch + Math.max(TIMELINE_GAP_MS, 2 * view.timelineTook) - Date.now();
     if (wait > 0) {
       if (view.timelineTimer === null) {
         view.timelineTimer = setTimeout(() => { view.timelineTimer = null; refreshTimeline(true); }, wait);
