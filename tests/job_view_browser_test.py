@@ -270,7 +270,8 @@ class JobViewInBrowser(unittest.TestCase):
             page.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
         page.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 900, "y": 40})
         page.wait_until("document.querySelector('#rank-detail .attach code') !== null && "
-                        "document.querySelector('#rank-detail h3').textContent === 'Rank 1 (selected)'", 10)
+                        "document.querySelector('#rank-detail h3').textContent === 'Rank 1 (selected)' && "
+                        "document.getElementById('rank-detail').textContent.includes('Cycle')", 10)
         card = page.evaluate("""(() => {
             const card = document.getElementById('rank-detail'), box = card.getBoundingClientRect();
             return {attach: card.querySelector('.attach code').textContent, left: box.left, top: box.top,
