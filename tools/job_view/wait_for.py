@@ -147,6 +147,14 @@ def build(findings, world_ranks):
             group["members_known"] = False
         edges[~number] = group["waits_for"]
 
+    # A rank blocked in a collective that nobody waits for is on no cycle: its one arrow
+    # goes to its group. Such ranks (all but a few in a job stuck in a barrier) stay out of
+    # the search below and take their group's distance, one more.
+    waited = {target for targets in edges.values() for target in targets}
+    leaves = [rank for group in groups for rank in group["ranks"] if rank not in waited]
+    for rank in leaves:
+        del edges[rank]
+
     graph_nodes = list(edges)
     for targets in list(edges.values()):
         for target in targets:
@@ -181,6 +189,10 @@ def build(findings, world_ranks):
                     depth[source] = depth[node] + 1
                     following.append(source)
         frontier = following
+    for rank in leaves:
+        group_depth = depth.get(~nodes[rank]["group"])
+        if group_depth is not None:
+            depth[rank] = group_depth + 1
 
     def role(node):
         if node in in_cycle:
