@@ -211,7 +211,7 @@ def measure(ranks, script):
                    "complete": None if done is None else done - load.last_answer,
                    "standin_cpu": cpu_seconds(standin.process.pid) - cpu_before,
                    "run_seconds": (done or time.monotonic()) - began,
-                   "load": (load_before, os.getloadavg()[0])}
+                   "machine_load": (load_before, os.getloadavg()[0])}
         time.sleep(1.5)  # what the page still fetches after it looks complete counts as the run's
         figures["parts"] = page.evaluate(PARTS)
         page.evaluate("1")
@@ -255,7 +255,7 @@ def report(figures):
     drawn = {"grid": parts["grid"] > 0, "timeline": parts["timeline"] > 0, "graph": parts["graph"] > 0}
     update_times = [t for t, _ in figures["updates"]]
     print("%d ranks, %d node masters (the machine's load average %.1f before the posts, %.1f after, on %d cores)" % (
-        figures["ranks"], figures["nodes"], figures["load"][0], figures["load"][1], os.cpu_count()))
+        figures["ranks"], figures["nodes"], figures["machine_load"][0], figures["machine_load"][1], os.cpu_count()))
     print("  posts: %d, p50 %.3f s, p99 %.3f s, slowest %.3f s; %d failed" % (
         len(load.latencies), load.percentile(load.latencies, 0.5), load.percentile(load.latencies, 0.99),
         max(load.latencies), len(load.failed)))
