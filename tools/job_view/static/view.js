@@ -52,6 +52,7 @@
     rankRange: null,   // [first, last] when the timeline shows a range of ranks
     zoom: null,        // [from, to] in seconds when a person zoomed into the timeline
     drawn: null,       // geometry of the last timeline drawing, for the tooltip and zooming
+    timelineRows: null, // the rows drawn, for the table below the timeline
     grid: null,        // geometry of a canvas grid, for pointing at its cells
     listLimit: LIST_PAGE,
     selected: null,    // {key, x, y}: the rank whose detail stays open, and where
