@@ -131,7 +131,7 @@ class LargeJobInBrowser(unittest.TestCase):
         self.assertLess(abs(card["left"] - x) + abs(card["top"] - y), 120, "the detail is away from the click")
 
         self.click("#rank-detail .close")
-        self.assertTrue(self.detail()["hidden"])
+        page.wait_until("document.getElementById('rank-detail').hidden", 10)
 
         # Any rank by its number: rank 3000 runs on node 46, as local rank 56.
         page.evaluate("document.getElementById('rank-find-input').value = '3000'")
