@@ -90,7 +90,14 @@ class ViewCase(unittest.TestCase):
         return page_json(self.view.timeline(name, ranks, window, buckets))
 
     def ranks(self, name=None):
-        return {rank["rank"]: rank for rank in self.task(name)["ranks"]}
+        """Every rank of a task, those without a status as the page makes them."""
+        task = self.task(name)
+        ranks = {rank["rank"]: rank for rank in task["ranks"]}
+        unreported = [rank for first, last in task["unreported"]["ranges"] for rank in range(first, last + 1)]
+        for rank in unreported + task["unreported"]["other"]:
+            self.assertNotIn(rank, ranks)
+            ranks[rank] = {"rank": rank, "status": model.UNREPORTED}
+        return ranks
 
 
 class TasksAndRanks(ViewCase):
@@ -328,7 +335,9 @@ class WhatAPageIsSent(ViewCase):
                 answer = self.snapshot("job", since, held)
                 task = answer["task"]
                 self.assertFalse(task["full"])
-                self.assertEqual([rank["rank"] for rank in task["ranks"]], ranks)
+                self.assertEqual([rank["rank"] for rank in task["ranks"]] +
+                                 [rank for first, last in task["unreported"]["ranges"] for rank in range(first, last + 1)],
+                                 ranks)
                 self.assertEqual("wait_for" in task, graph)
                 self.assertEqual("unread" in answer, unread)
                 since = answer["version"]
@@ -347,7 +356,7 @@ class WhatAPageIsSent(ViewCase):
             with self.subTest(what):
                 task = self.snapshot(name, since)["task"]
                 self.assertTrue(task["full"])
-                self.assertEqual(len(task["ranks"]), task["counts"]["ranks"])
+                self.assertEqual(len(self.ranks(name)), task["counts"]["ranks"])
 
     def test_each_task_has_a_version_of_its_own(self):
         self.post("rank_info", status_body("other", (0, 10000, 1, 1, "")), 2)

@@ -294,12 +294,12 @@ class Picked:
         self.full = since is None or since < task.created or since > version
         self.statuses = []
         if self.full:
-            self.statuses = [status for _, status in task.statuses.values()]
+            self.statuses = list(task.statuses.values())
         else:
-            for stamp, status in reversed(task.statuses.values()):
-                if stamp <= since:
+            for stamped in reversed(task.statuses.values()):
+                if stamped[0] <= since:
                     break
-                self.statuses.append(status)
+                self.statuses.append(stamped)
             self.statuses.reverse()
         self.unnumbered = list(task.unnumbered) if self.full or task.unnumbered_version > since else None
         self.graph_held = 0 if self.full else since if graph_held is None else graph_held
@@ -574,7 +574,9 @@ class JobView:
         (of the task heard from last when it is None or unknown). With `since`, the
         version of an earlier answer for the same task, the detail holds only what changed
         after it ("full" is then false): the statuses of the ranks that changed, and the
-        wait-for graph and the posts not understood only when they did.
+        wait-for graph and the posts not understood only when they did. The ranks known
+        only from their traces or findings come as "unreported": {"ranges": [[first,
+        last], ...], "other": [ranks that are no number]}, 32,768 of them in a few bytes.
 
         The wait-for graph of a large job takes a while to make, so while findings keep
         arriving it is made at most every GRAPH_MIN_GAP_SECONDS: the answer may hold one a
@@ -598,7 +600,11 @@ class JobView:
         if unread is not None:
             answer["unread"] = unread
         if picked is not None:
-            detail = dict(picked.info, ranks=picked.statuses)
+            reported = [status for _, status in picked.statuses if status["status"] != UNREPORTED]
+            unreported = [status["rank"] for _, status in picked.statuses if status["status"] == UNREPORTED]
+            numbers = sorted(rank for rank in unreported if isinstance(rank, int))
+            detail = dict(picked.info, ranks=reported, unreported={
+                "ranges": wait_for.ranges(numbers), "other": [rank for rank in unreported if not isinstance(rank, int)]})
             if picked.unnumbered is not None:
                 detail["unnumbered"] = picked.unnumbered
             if picked.with_graph:

@@ -24,7 +24,8 @@
   const ALERT_RANKS = 8;             // ranks named one by one in a line of the alerts
   const GRID_MARKS = 256;            // ranks circled in a canvas grid (deadlocked, failed)
   const GROUP_CIRCLES = 24;          // more members: a group or cycle shows its ranks as text
-  const MIN_FETCH_GAP_MS = 500;
+  const MIN_FETCH_GAP_MS = 500;      // the state is read again at most this often, and no sooner than
+                                     // twice as long as the last read took with drawing it
   const TIMELINE_GAP_MS = 500;       // the timeline is read again at most this often while posts arrive,
                                      // and no sooner than twice as long as it took the last time
   const DETAIL_DELAY_MS = 120;       // pointing this long at a rank reads its detail
@@ -40,6 +41,7 @@
     fetching: false,
     again: false,
     lastFetch: 0,
+    stateTook: 0,      // milliseconds the last read of the state took, with drawing it
     live: false,
     busy: new Set(),   // what is being read ("state", "timeline")
     timeline: null,    // the last answer of /view/timeline.json
@@ -202,6 +204,11 @@
     };
   }
 
+  function unreported(rank) {
+    return { rank, status: "unreported", msg: "", port: null, pid: null, host: null, node_master: null, reports: 0,
+             time: null, attach: null };
+  }
+
   // Takes an answer's detail of a task into the task held; says what changed.
   function merge(detail) {
     let task = view.task;
@@ -210,16 +217,20 @@
       view.detail = null;
     }
     let added = false;
-    for (const record of detail.ranks) {
+    const take = (record) => {
       const key = String(record.rank);
       if (!task.ranks.has(key)) {
         task.order.push(record.rank);
         added = true;
       }
       task.ranks.set(key, record);
-    }
+    };
+    for (const record of detail.ranks) take(record);
+    // Ranks known from their traces or findings only come as ranges of numbers.
+    for (const [first, last] of detail.unreported.ranges) for (let rank = first; rank <= last; rank++) take(unreported(rank));
+    for (const rank of detail.unreported.other) take(unreported(rank));
     if (added) task.order.sort(compareRanks);
-    const changes = { ranks: detail.full || detail.ranks.length > 0, graph: false,
+    const changes = { ranks: detail.full || added || detail.ranks.length > 0, graph: false,
                       traces: !task.traces || task.traces.version !== detail.traces.version };
     task.version = detail.version;
     task.counts = detail.counts;
@@ -254,7 +265,7 @@
       return;
     }
     setBusy("state", true);
-    const wait = view.lastFetch + MIN_FETCH_GAP_MS - Date.now();
+    const wait = view.lastFetch + Math.max(MIN_FETCH_GAP_MS, 2 * view.stateTook) - Date.now();
     if (wait > 0) {
       view.fetching = true;
       setTimeout(() => { view.fetching = false; refresh(); }, wait);
@@ -262,6 +273,7 @@
     }
     view.fetching = true;
     view.lastFetch = Date.now();
+    const asked = performance.now();
     const query = new URLSearchParams();
     if (view.chosenTask !== null) {
       query.set("task", view.chosenTask);
@@ -287,6 +299,7 @@
         if (!data.task) view.task = null;
         view.since = data.version;
         render(changes, unreadChanged);
+        view.stateTook = performance.now() - asked;
         // A graph older than the findings (the server makes it at most every second): read again.
         if (view.task && view.task.graphCurrent > view.task.graphVersion && !view.graphTimer) {
           view.graphTimer = setTimeout(() => { view.graphTimer = null; refresh(); }, GRAPH_GAP_MS);
