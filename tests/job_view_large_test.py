@@ -124,7 +124,8 @@ class LargeJobInBrowser(unittest.TestCase):
 
         # One click on a deadlocked rank's number: its detail and attach command, beside the click.
         x, y = self.click('#rank-alerts .rank-link[data-rank="1"]')
-        page.wait_until("document.querySelector('#rank-detail .attach code') !== null", 10)
+        page.wait_until("document.querySelector('#rank-detail .attach code') !== null && "
+                        "document.getElementById('rank-detail').textContent.includes('Cycle')", 10)
         card = self.detail()
         self.assertEqual((card["hidden"], card["title"], card["attach"], card["actions"]),
                          (False, "Rank 1 (selected)", 'lldb -o "gdb-remote 127.1.0.1:10040"', True))
