@@ -369,9 +369,10 @@ class WhatAPageIsSent(ViewCase):
         self.post("rank_info", status_body("other", (0, "", 1, 2, "gone")), 2)
         self.assertGreater(self.view.versions()["summary"], after["summary"])
 
-    def test_the_graph_of_findings_that_keep_coming_is_made_at_most_every_second_until_they_stop(self):
+    def test_a_large_graph_of_findings_that_keep_coming_is_made_at_most_every_second_until_they_stop(self):
         seconds = [0.0]
         self.view = model.JobView(clock=FakeClock(), monotonic=lambda: seconds[0])
+        self.enterContext(mock.patch.object(model, "GRAPH_CHEAP_FINDINGS", 1))
         self.post_job()
         first = self.snapshot("job")
         since, held = first["version"], first["task"]["wait_for_version"]

@@ -59,9 +59,11 @@ TEXT_CHARS = 200
 FINDINGS_LISTED = 64
 # The newest calls of a rank in its detail.
 DETAIL_CALLS = 10
-# A task's wait-for graph is made anew at most this often while its findings keep
-# changing (the last change less than GRAPH_QUIET_SECONDS ago): at 32,768 ranks it takes a
-# few tenths of a second.
+# The wait-for graph of a task of more than GRAPH_CHEAP_FINDINGS findings is made anew at
+# most every GRAPH_MIN_GAP_SECONDS while its findings keep changing (the last change less
+# than GRAPH_QUIET_SECONDS ago): at 32,768 findings it takes a few tenths of a second, at
+# 2,000 ten milliseconds.
+GRAPH_CHEAP_FINDINGS = 2000
 GRAPH_MIN_GAP_SECONDS = 1.0
 GRAPH_QUIET_SECONDS = 0.3
 
@@ -618,14 +620,15 @@ class JobView:
 
     def _graph(self, task):
         """The Graph of `task`, made outside the lock: anew for a change of its findings or
-        ranks, but while findings keep arriving no more often than every
+        ranks, but for a large task, while findings keep arriving, no more often than every
         GRAPH_MIN_GAP_SECONDS."""
         with self._lock:
             key = task.graph_key()
             now = self._monotonic()
             cached = task.graph
-            if cached is not None and (cached.key == key or (now - cached.made < self._graph_gap and
-                                                             now - task.findings_changed < GRAPH_QUIET_SECONDS)):
+            if cached is not None and (cached.key == key or (
+                    len(task.findings) > GRAPH_CHEAP_FINDINGS and now - cached.made < self._graph_gap and
+                    now - task.findings_changed < GRAPH_QUIET_SECONDS)):
                 return cached
             version = task.graph_version()
             findings = list(task.findings.items())

@@ -2,8 +2,9 @@
 //
 // The page reads /view/state.json (see tools/job_view/model.py for its shape) once in
 // full, then, whenever /view/events says that its task changed, only what changed since
-// the version it holds (at most every half second). The timeline's rows come from
-// /view/timeline.json, one rank's detail from /view/rank.json. It only reads.
+// the version it holds (at most four times a second, less often for a large job). The
+// timeline's rows come from /view/timeline.json, one rank's detail from /view/rank.json.
+// It only reads.
 // Everything shown comes from what agents posted, so it is put on the page as text
 // (textContent, SVG text nodes), never as markup.
 //
@@ -24,9 +25,9 @@
   const ALERT_RANKS = 8;             // ranks named one by one in a line of the alerts
   const GRID_MARKS = 256;            // ranks circled in a canvas grid (deadlocked, failed)
   const GROUP_CIRCLES = 24;          // more members: a group or cycle shows its ranks as text
-  const MIN_FETCH_GAP_MS = 500;      // the state is read again at most this often, and no sooner than
+  const MIN_FETCH_GAP_MS = 250;      // the state is read again at most this often, and no sooner than
                                      // twice as long as the last read took with drawing it
-  const TIMELINE_GAP_MS = 500;       // the timeline is read again at most this often while posts arrive,
+  const TIMELINE_GAP_MS = 250;       // the timeline is read again at most this often while posts arrive,
                                      // and no sooner than twice as long as it took the last time
   const DETAIL_DELAY_MS = 120;       // pointing this long at a rank reads its detail
   const GRAPH_GAP_MS = 400;          // a graph older than the findings: read again this much later
