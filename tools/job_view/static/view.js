@@ -80,6 +80,19 @@
     return node;
   }
 
+  // A canvas of `width` by `height` CSS pixels, cleared, drawn in CSS pixels at the screen's own resolution.
+  function drawingOf(canvas, width, height) {
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(width * ratio);
+    canvas.height = Math.round(height * ratio);
+    canvas.style.width = width + "px";
+    canvas.style.height = height + "px";
+    const drawing = canvas.getContext("2d");
+    drawing.setTransform(ratio, 0, 0, ratio, 0, 0);
+    drawing.clearRect(0, 0, width, height);
+    return drawing;
+  }
+
   function svgElement(tag, attributes, text) {
     const node = document.createElementNS(SVG_NS, tag);
     for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
@@ -587,14 +600,7 @@
     const pitch = Math.max(3, Math.min(9, Math.floor(Math.sqrt((width * 560) / ranks))));
     const perRow = Math.floor((width - 2 * pad) / pitch);
     const height = Math.ceil(ranks / perRow) * pitch + 2 * pad;
-    const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-    canvas.style.width = width + "px";
-    canvas.style.height = height + "px";
-    const context = canvas.getContext("2d");
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, width, height);
+    const context = drawingOf(canvas, width, height);
     context.translate(pad, pad);
     const marks = [];
     task.order.forEach((rank, index) => {
@@ -957,15 +963,8 @@
     canvas.style.height = height + "px";
     // Read after the height is set: a scroll bar, when the rows need one, narrows the box.
     const width = Math.max(480, $("timeline-scroll").clientWidth);
-    const ratio = window.devicePixelRatio || 1;
     const prepare = (target, targetHeight) => {
-      target.width = Math.round(width * ratio);
-      target.height = Math.round(targetHeight * ratio);
-      target.style.height = targetHeight + "px";
-      target.style.width = width + "px";
-      const drawing = target.getContext("2d");
-      drawing.setTransform(ratio, 0, 0, ratio, 0, 0);
-      drawing.clearRect(0, 0, width, targetHeight);
+      const drawing = drawingOf(target, width, targetHeight);
       drawing.font = "11px 'DejaVu Sans', Arial, sans-serif";
       drawing.textBaseline = "middle";
       return drawing;
