@@ -257,11 +257,9 @@ class Page:
             self._take_events()
 
     def record_transfers(self):
+        """From now on, notes each response the page loads in `transfers` (as the page's
+        events are taken: by evaluate() and the calls that wait on the page)."""
         self.call("Network.enable")
-
-    def take_events(self):
-        """Takes the events that arrived so far (errors, transfers) without asking the page anything."""
-        self._take_events()
 
     def evaluate(self, expression):
         """The value of a JavaScript expression (awaited when it is a promise)."""
