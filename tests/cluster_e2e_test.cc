@@ -321,7 +321,7 @@ TEST_F(ClusterJob, MpirunAcrossTheHostsReportsTracesAndDeadlocksPerHostAndTakesA
     EXPECT_EQ(finding.record.value("call", ""), calls[rank]) << finding.record;
     EXPECT_EQ(finding.connection, statuses.at(by_node.node_master[rank]).connection);
   }
-  const json shown_findings = view("ring_across_hosts").at("findings");
+  const json shown_findings = view("ring_across_hosts").at("listed_findings");
   ASSERT_EQ(shown_findings.size(), size_t{kRanks}) << shown_findings;
   for (const json& finding : shown_findings) {
     const int rank = std::stoi(finding.at("rank").is_string() ? finding.at("rank").get<std::string>()
