@@ -30,6 +30,10 @@ On the same address it serves a read-only page of the job, for a browser:
                           whenever a post arrived (at most four a second)
 With --require-client-cert the page needs the client certificate too: the check is
 made by TLS, before any request.
+
+For the debugger's side (job_view/debugging.py):
+  GET /view/launch.json   a VS Code launch.json that attaches to chosen ranks
+  POST /view/release      lets chosen ranks go; only with --require-client-cert
 """
 
 import argparse
@@ -49,6 +53,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_view import debugging  # noqa: E402
 from job_view.model import JobView  # noqa: E402  (the path above is needed under python3 -I)
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
@@ -57,6 +62,7 @@ IDLE_CONNECTION_SECONDS = 120
 CERT_DAYS = "3650"
 VIEW_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
               "/view/view.js": ("view.js", "text/javascript; charset=utf-8"),
+              "/view/attach.js": ("attach.js", "text/javascript; charset=utf-8"),
               "/view/view.css": ("view.css", "text/css; charset=utf-8")}
 # The page loads nothing but its own files and data; the browser is told so too.
 VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -224,6 +230,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length is None or not length.isdigit():
             self.send_error(411)
             return
+        if self.path == "/view/release":
+            self.release(int(length))
+            return
         raw = self.rfile.read(int(length))
         body = raw.decode("utf-8", errors="replace")
         name = KNOWN_PATHS.get(self.path)
@@ -264,12 +273,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, "application/json", json.dumps(self.server.view.snapshot(task)).encode())
         elif path == "/view/events":
             self.send_events()
+        elif path == "/view/launch.json":
+            self.send_body(*debugging.launch_json(self.server.view, query))
         else:
             self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
 
-    def send_body(self, status, content_type, data):
+    # --- the debugger's side (job_view/debugging.py) ---
+
+    def release(self, length):
+        if length > debugging.MAX_RELEASE_BODY:
+            self.send_body(413, "text/plain; charset=utf-8", b"too long\n")
+            self.close_connection = True
+            return
+        body = self.rfile.read(length)
+        # The handshake verified the certificate of every client, or of none.
+        certified = self.server.context.verify_mode == ssl.CERT_REQUIRED and bool(self.request.getpeercert())
+        self.send_body(*debugging.release(self.server.view, body, self.headers, certified,
+                                          self.headers.get("Host")))
+
+    def send_body(self, status, content_type, data, extra_headers=()):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in extra_headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Cache-Control", "no-store")
         self.send_header("Content-Security-Policy", VIEW_POLICY)

@@ -28,7 +28,7 @@ import math
 import threading
 import time
 
-from . import wait_for
+from . import attach, wait_for
 
 STATUS_NAMES = {1: "running", 2: "failed"}
 UNREPORTED = "unreported"
@@ -123,13 +123,6 @@ def plain_host(host):
     if host.startswith("::ffff:") and "." in host:
         return host[len("::ffff:"):]
     return host
-
-
-def attach_command(host, port):
-    if host is None or port in (None, ""):
-        return None
-    address = "[%s]" % host if ":" in host else host
-    return 'lldb -o "gdb-remote %s:%s"' % (address, port)
 
 
 class Connection:
@@ -271,7 +264,8 @@ class JobView:
                 "node_master": link.master,
                 "time": now,
             }
-            status["attach"] = attach_command(link.host, status["port"]) if status["status"] == "running" else None
+            # Where a debugger attaches (attach.py makes the commands of it); only for a running server.
+            status["gdb_remote"] = attach.address(link.host, port) if status["status"] == "running" else None
             if rank is None:
                 task.unnumbered.append(status)
                 continue
@@ -382,7 +376,7 @@ class JobView:
             if status is None:
                 status = {"rank": rank, "status": UNREPORTED, "code": None, "msg": "", "port": None, "pid": None,
                           "host": None, "connection": None, "node_master": None, "time": None, "reports": 0,
-                          "attach": None}
+                          "gdb_remote": None}
             else:
                 status = dict(status)
             finding = task.latest_finding.get(rank)

@@ -184,6 +184,7 @@
     $("job").hidden = !task;
     if (!task) return;
     document.title = "Job view · " + taskLabel(task.name);
+    JobViewAttach.render(task);  // attach.js
     const roles = new Map();
     for (const node of task.wait_for.nodes) roles.set(String(node.rank), node.role);
     renderRanks(task, roles);
@@ -216,42 +217,6 @@
   }
 
   // ---- ranks ---------------------------------------------------------------------
-
-  function copyText(text) {
-    if (navigator.clipboard && window.isSecureContext) {
-      return navigator.clipboard.writeText(text).catch(() => copyBySelection(text));
-    }
-    return Promise.resolve(copyBySelection(text));
-  }
-
-  function copyBySelection(text) {
-    const area = element("textarea");
-    area.value = text;
-    document.body.append(area);
-    area.select();
-    try {
-      document.execCommand("copy");
-    } finally {
-      area.remove();
-    }
-  }
-
-  function attachBlock(command) {
-    const block = element("span", "attach");
-    block.append(element("code", "", command));
-    const button = element("button", "", "copy");
-    button.type = "button";
-    button.title = "Copy the command";
-    button.addEventListener("click", (event) => {
-      event.stopPropagation();
-      copyText(command).then(() => {
-        button.textContent = "copied";
-        button.classList.add("done");
-      });
-    });
-    block.append(button);
-    return block;
-  }
 
   function renderRanks(task, roles) {
     const ranks = task.ranks;
@@ -317,7 +282,8 @@
     row.append(element("td", "num", rank.pid || "—"));
     row.append(element("td", "", rank.node_master === null ? "—" : "rank " + rank.node_master));
     const attach = element("td", "attach-cell");
-    if (rank.attach) attach.append(attachBlock(rank.attach));
+    const command = JobViewAttach.block(rank);  // attach.js
+    if (command) attach.append(command);
     else attach.textContent = "—";
     row.append(attach);
     row.addEventListener("click", () => select(String(rank.rank)));
@@ -355,7 +321,8 @@
     if (rank.reports > 1) add("Reports", rank.reports + " (the newest shown)");
     if (rank.time) add("Reported", clock(rank.time));
     if (role) add("Now", ROLE_TEXT[role] + (rank.blocked_in ? ", in " + rank.blocked_in : ""));
-    if (rank.attach) add("Attach", attachBlock(rank.attach));
+    const command = JobViewAttach.block(rank);  // attach.js
+    if (command) add("Attach", command);
     box.replaceChildren(element("h3", "", "Rank " + key + (view.selected === key ? " (selected)" : "")), list);
   }
 
@@ -874,7 +841,8 @@
       } else {
         title += " · not blocked (no deadlock finding)";
       }
-      if (status && status.attach) title += "\n" + status.attach;
+      const command = status && JobViewAttach.command(status);  // attach.js
+      if (command) title += "\n" + command;
       g.append(svgElement("title", {}, title));
       g.append(svgElement("circle", { cx, cy, r: radius, fill: ROLE_COLOUR[role], stroke: "#ffffff", "stroke-width": 2 }));
       g.append(svgElement("text", { x: cx, y: cy + 4.5, "text-anchor": "middle", "font-size": key.length > 3 ? 10 : 13,
