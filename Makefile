@@ -98,8 +98,8 @@ demo-slurm:
 	$(MAKE) demo-cluster LAUNCHER=slurm
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
-# interception library's cost per MPI call, and how fast a 64-rank job comes up and goes
-# away on Ctrl-C.
+# interception library's cost per MPI call, how fast a 64-rank job comes up and goes
+# away on Ctrl-C, and how fast release_ranks lets its 64 ranks go.
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
@@ -109,6 +109,7 @@ bench: deps build
 	$(BUILD)/bench/collector_throughput
 	$(BUILD)/bench/trovik_overhead
 	flock /tmp/agent-ports.lock python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
+	flock /tmp/agent-ports.lock python3 bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

@@ -46,6 +46,7 @@ sys.path.insert(0, TOOLS)
 
 from debug_adapter import DebugAdapter  # noqa: E402
 from job_view import attach  # noqa: E402
+from release import gdb_remote  # noqa: E402
 
 STANDIN = os.path.join(TOOLS, "velmar_server.py")
 RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
@@ -224,7 +225,7 @@ class FromTheDebuggersHost(unittest.TestCase):
             "--cert", state + "/client.crt", "--key", state + "/client.key", "--all-but", "1")), 60)
         self.assertEqual(status, 1, released)
         lines = released.splitlines()
-        self.assertEqual(lines[0], "rank 2 (%s): refused, a debugger holds it, or it was let go before" % address[2])
+        self.assertEqual(lines[0], "rank 2 (%s): refused, %s" % (address[2], gdb_remote.NOT_SERVED))
         self.assertRegex(lines[1], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 3 \(kept back: 1\)$")
 
         # Rank 1 still waits at its first instruction. The page's command finds its

@@ -222,8 +222,8 @@ class JobViewInBrowser(unittest.TestCase):
             page.evaluate("(() => { const input = document.getElementById('program'); input.value = %s; "
                           "input.dispatchEvent(new Event('input')); })()" % json.dumps(program))
             shown = [(row["attach"], row["placeholder"], row["copyable"]) for row in page.evaluate(rows_script)]
-            self.assertEqual(shown, [(attach.lldb_command(program, "127.0.0.1:%s" % statuses[rank]["port"]), False, True)
-                                     for rank in range(RANKS)])
+            self.assertEqual(shown, [(attach.lldb_command(program, "127.0.0.1:%s" % statuses[rank]["port"]),
+                                      False, True) for rank in range(RANKS)])
         # This browser keeps it for the task.
         page.navigate("https://127.0.0.1:%d/" % port)
         page.wait_until("document.querySelectorAll('#rank-table tbody tr .attach code').length == %d" % RANKS, 30)
@@ -295,10 +295,12 @@ class JobViewInBrowser(unittest.TestCase):
         # launch.json for chosen ranks, and letting ranks go, which this stand-in refuses.
         def press(button, ranks, answer):
             page.evaluate("(() => { const input = document.getElementById('chosen-ranks'); input.value = %s; "
-                          "input.dispatchEvent(new Event('input')); document.getElementById('debugging-result').hidden = true; "
+                          "input.dispatchEvent(new Event('input')); "
+                          "document.getElementById('debugging-result').hidden = true; "
                           "document.getElementById(%s).click(); })()" % (json.dumps(ranks), json.dumps(button)))
             page.wait_until("!document.getElementById('debugging-result').hidden && "
-                            "document.getElementById('debugging-result').textContent.includes(%s)" % json.dumps(answer), 15)
+                            "document.getElementById('debugging-result').textContent.includes(%s)"
+                            % json.dumps(answer), 15)
         press("launch-copy", "1-2", "launch.json for ranks 1-2 copied")
         press("launch-copy", "7", "launch.json: no debugger server of rank 7 is running")
         press("release", "", "not let go: letting ranks go needs the page's authentication")

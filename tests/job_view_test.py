@@ -585,8 +585,9 @@ class DebuggerRoutes(StandinCase):
         programs = start_waiting(LLDB_SERVER, [os.path.join(scratch, "ran%d" % rank) for rank in range(3)])
         for program in programs:
             self.addCleanup(program.end)
-        self.post_statuses(port, context, "ring", *[(rank, p.port, 100 + rank, 1, "") for rank, p in enumerate(programs)],
-                           (3, free_port(), 103, 1, ""), (4, "", 104, 2, "no free port"))
+        waiting = [(rank, program.port, 100 + rank, 1, "") for rank, program in enumerate(programs)]
+        self.post_statuses(port, context, "ring", *waiting, (3, free_port(), 103, 1, ""),
+                           (4, "", 104, 2, "no free port"))
         return state, port, context, programs
 
     def release(self, port, context, body, content_type="application/json", origin=None):
@@ -635,7 +636,7 @@ class DebuggerRoutes(StandinCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual((answer["chosen"], answer["let_go"], answer["let_go_count"]), (4, "0, 2", 2))
         self.assertEqual([(r["rank"], r["result"], r["detail"]) for r in answer["not_let_go"]], [
-            (3, "refused", "a debugger holds it, or it was let go before"),
+            (3, "refused", gdb_remote.NOT_SERVED),
             (4, "skipped", "its status is failed: no free port")])
         self.assertEqual([programs[0].ran(), programs[2].ran()], [True, True])
         self.assertFalse(programs[1].ran(0), "the rank kept back ran")

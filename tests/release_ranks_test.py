@@ -99,7 +99,7 @@ class LetGo(ReleaseCase):
         # The debugger's session is the server's one session: nobody else gets in.
         held = gdb_remote.let_go("127.0.0.1", program.port, 10)
         self.assertEqual(held.result, gdb_remote.REFUSED, held.detail)
-        self.assertIn(gdb_remote.HELD_OR_GONE, held.detail)
+        self.assertIn(gdb_remote.NOT_SERVED, held.detail)
         time.sleep(0.3)
         self.assertIsNone(program.server.poll(), "the held server ended")
         self.assertFalse(program.ran(0), "the held program ran")
@@ -208,7 +208,7 @@ class ReleaseRanksCommand(ReleaseCase):
         self.assertEqual(lines[:3], [
             "rank 0 (127.0.0.1:%d): let go (pid %d)" % (waiting[0].port, waiting[0].pid),
             "rank 2 (127.0.0.1:%d): let go (pid %d)" % (waiting[2].port, waiting[2].pid),
-            "rank 3 (127.0.0.1:%d): refused, a debugger holds it, or it was let go before" % nobody])
+            "rank 3 (127.0.0.1:%d): refused, %s" % (nobody, gdb_remote.NOT_SERVED)])
         self.assertRegex(lines[3], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 2 \(kept back: 1\)$")
         self.assertTrue(waiting[0].ran() and waiting[2].ran())
         # The rank kept back still waits: its server takes the next session.

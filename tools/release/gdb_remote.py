@@ -9,6 +9,10 @@ What lldb-server (gdbserver mode, lldb 14) does, measured:
     any answer); so is every connection after it has ended (after a detach, or at the
     rank's end). Either thus means "a debugger holds the rank, or it was let go before";
     nobody outside can tell which.
+  - it attaches to its rank before it listens, and the agent reports its rank running
+    once the server has not ended within its 5-second window: on a busy node (64
+    servers starting on 2 cores) it may not listen yet when the status arrives, and
+    refuses then too.
   - it answers "QStartNoAckMode" with "+" and "OK", "qProcessInfo" with the traced
     process's "pid:HEX;...", and "D" with "OK"; it detaches from the rank then, and
     exits within about 50 ms of the client closing the connection. The agent runs the
@@ -20,7 +24,7 @@ import time
 
 LET_GO = "let go"
 REFUSED = "refused"
-HELD_OR_GONE = "a debugger holds it, or it was let go before"
+NOT_SERVED = "a debugger holds it, it was let go before, or its server is not listening yet"
 NO_ANSWER = "no answer"
 FAILED = "failed"
 
@@ -125,7 +129,7 @@ def let_go(host, port, timeout):
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
     except ConnectionRefusedError:
-        return outcome(REFUSED, detail=HELD_OR_GONE)
+        return outcome(REFUSED, detail=NOT_SERVED)
     except socket.timeout:
         return outcome(NO_ANSWER, detail="no connection within %g s" % timeout)
     except OSError as error:
@@ -145,7 +149,7 @@ def let_go(host, port, timeout):
                 raise ProtocolError("detach answered %r" % answer[:40])
             return outcome(LET_GO, pid=pid)
     except _NotServed:
-        return outcome(REFUSED, detail=HELD_OR_GONE + " (the connection was closed before any answer)")
+        return outcome(REFUSED, detail=NOT_SERVED + " (the connection was closed before any answer)")
     except socket.timeout:
         return outcome(NO_ANSWER, detail="no answer within %g s" % timeout)
     except ProtocolError as error:
