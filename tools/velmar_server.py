@@ -22,7 +22,7 @@ Files it reads:
 Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
 
-On the same address it serves a read-only page of the job, for a browser:
+On the same address it serves a page of the job, for a browser:
   GET /                   the page (tools/job_view/static/), which loads
   GET /view/state.json    what the page shows: every task in short and the detail of
                           one (?task=NAME; the task heard from last without it)

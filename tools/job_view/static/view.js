@@ -2,8 +2,9 @@
 //
 // The page reads /view/state.json (see tools/job_view/model.py for its shape) and reads
 // it again whenever /view/events announces a change, at most every half second; it
-// only reads. Everything shown comes from what agents posted, so it is put on the page
-// as text (textContent, SVG text nodes), never as markup.
+// only reads (attach.js holds what acts on the job). Everything shown comes from what
+// agents posted, so it is put on the page as text (textContent, SVG text nodes), never
+// as markup.
 "use strict";
 
 (function () {
