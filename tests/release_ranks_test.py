@@ -26,7 +26,7 @@ sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(HERE, "support"))
 
 from release import gdb_remote, ranks  # noqa: E402
-from waiting_program import free_port, start_waiting  # noqa: E402
+from waiting_program import WaitingProgram, free_port, start_waiting  # noqa: E402
 
 RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
 LLDB_SERVER = shutil.which("lldb-server")
@@ -117,6 +117,22 @@ class LetGo(ReleaseCase):
         after = gdb_remote.let_go("127.0.0.1", program.port, 10)
         self.assertEqual(after.result, gdb_remote.REFUSED, after.detail)
         self.assertTrue(program.ran())
+
+    def test_a_server_that_listens_later_is_waited_for_when_asked(self):
+        port = free_port()
+        outcomes = []
+        waiter = threading.Thread(target=lambda: outcomes.append(gdb_remote.let_go("127.0.0.1", port, 10, wait=60)))
+        waiter.start()
+        time.sleep(0.5)
+        program = WaitingProgram(LLDB_SERVER, os.path.join(self.scratch, "ran"), wait=False, port=port)
+        self.addCleanup(program.end)
+        waiter.join(90)
+        self.assertEqual(outcomes[0].result, gdb_remote.LET_GO, outcomes[0].detail)
+        self.assertTrue(program.ran())
+        # Nobody comes: refused once the wait is over, not before.
+        outcome = gdb_remote.let_go("127.0.0.1", free_port(), 10, wait=0.5)
+        self.assertEqual(outcome.result, gdb_remote.REFUSED)
+        self.assertGreaterEqual(outcome.seconds, 0.4)
 
     def test_servers_that_do_not_answer_as_lldb_server_does(self):
         ok = gdb_remote.frame(b"OK")

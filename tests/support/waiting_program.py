@@ -2,6 +2,7 @@
 as a rank waits for its debugger; for the tests of letting ranks go.
 
     program = WaitingProgram(lldb_server, marker)   # serves on a free loopback port
+    WaitingProgram(..., wait=False, port=PORT)       # returns at once; pid stays None
     programs = start_waiting(lldb_server, markers)   # several, started side by side
     program.port, program.pid                        # where it waits, the program's pid
     program.ran(seconds)                             # True once it ran (wrote `marker`)
@@ -35,9 +36,9 @@ def listening(port):
 
 
 class WaitingProgram:
-    def __init__(self, lldb_server, marker, timeout=30, wait=True):
+    def __init__(self, lldb_server, marker, timeout=30, wait=True, port=None):
         self.marker = marker
-        self.port = free_port()
+        self.port = port or free_port()
         self.server = subprocess.Popen([lldb_server, "g", "127.0.0.1:%d" % self.port, "--",
                                         "/bin/sh", "-c", "echo ran > " + marker],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -118,9 +118,24 @@ def _pid_of(process_info):
     return None
 
 
-def let_go(host, port, timeout):
+RETRY_GAP = 0.1  # seconds between connections to a server that refused, while waiting
+
+
+def let_go(host, port, timeout, wait=0.0):
     """Detaches the debugger server at host:port from its rank, so that the rank runs
-    on; returns an Outcome. `timeout` bounds the connect and each answer, in seconds."""
+    on; returns an Outcome. `timeout` bounds the connect and each answer, in seconds. A
+    server that refuses is tried again until `wait` seconds have passed: for a job that
+    has just started, whose servers may not listen yet."""
+    started = time.monotonic()
+    while True:
+        outcome = _let_go_once(host, port, timeout)
+        if outcome.result != REFUSED or time.monotonic() - started + RETRY_GAP > wait:
+            outcome.seconds = time.monotonic() - started
+            return outcome
+        time.sleep(RETRY_GAP)
+
+
+def _let_go_once(host, port, timeout):
     started = time.monotonic()
 
     def outcome(result, pid=None, detail=""):

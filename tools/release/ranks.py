@@ -70,14 +70,15 @@ def choose(targets, only=None, all_but=None):
     return chosen
 
 
-def let_go(targets, timeout=DEFAULT_TIMEOUT):
-    """Detaches the debugger server of every target that has an address, all at once.
-    Returns [(target, Outcome or None)] in the order given; None for a skipped target."""
+def let_go(targets, timeout=DEFAULT_TIMEOUT, wait=0.0):
+    """Detaches the debugger server of every target that has an address, all at once
+    (gdb_remote.let_go: `timeout` and `wait` as there). Returns [(target, Outcome or
+    None)] in the order given; None for a skipped target."""
     reachable = [t for t in targets if not t.skipped]
     outcomes = {}
     if reachable:
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(MAX_WORKERS, len(reachable))) as pool:
-            futures = {pool.submit(gdb_remote.let_go, t.host, t.port, timeout): id(t) for t in reachable}
+            futures = {pool.submit(gdb_remote.let_go, t.host, t.port, timeout, wait): id(t) for t in reachable}
             for future in concurrent.futures.as_completed(futures):
                 outcomes[futures[future]] = future.result()
     return [(t, outcomes.get(id(t))) for t in targets]
