@@ -159,6 +159,14 @@ class FromTheDebuggersHost(unittest.TestCase):
                 self.fail("gave up waiting for %s: %s" % (what, explain()))
             time.sleep(0.1)
 
+    def listening(self, host, ports):
+        """True when every one of `ports` listens on `host` (its own /proc/net/tcp)."""
+        status, table = self.run_on(host, "cat /proc/net/tcp", 30)
+        self.assertEqual(status, 0, table)
+        found = {int(fields[1].rsplit(":", 1)[1], 16) for fields in (line.split() for line in table.splitlines()[1:])
+                 if len(fields) > 3 and fields[3] == "0A"}
+        return set(ports) <= found
+
     def rank_pid(self, root, rank):
         """The rank's pid on its own host, as its agent logged it."""
         def logged():
@@ -193,6 +201,10 @@ class FromTheDebuggersHost(unittest.TestCase):
         for rank in range(RANKS):
             self.assertEqual((statuses[rank]["status"], statuses[rank]["port"]), (1, PORT_OF_RANK[rank]), statuses)
         address = {rank: "%s:%d" % (self.hosts[HOST_OF_RANK[rank]], PORT_OF_RANK[rank]) for rank in range(RANKS)}
+        # A server attaches before it listens, and is reported once it has not ended in
+        # 5 s: on a busy machine it may listen later.
+        for host in ("n1", "n2"):
+            self.wait_for("the debugger servers of " + host, lambda: self.listening(host, set(PORT_OF_RANK)), 60)
 
         # VS Code on rank 2, with the page's launch.json.
         query = "task=%s&ranks=2&program=%s" % (TASK, ARGS.ring)
