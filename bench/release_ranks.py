@@ -26,7 +26,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -36,9 +35,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from job_teardown import alive, comm, descendants, start_time  # noqa: E402
+from job_teardown import alive, comm, descendants, start_standin, start_time  # noqa: E402
 
-STANDIN_SERVER = os.path.join(HERE, "..", "tools", "velmar_server.py")
 RELEASE_RANKS = os.path.join(HERE, "..", "tools", "release", "release_ranks")
 TASK = "bench_release_%d"  # one task a job, so that no status of an earlier job is read
 GOAL_SECONDS = 2.0
@@ -165,22 +163,9 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="release_ranks-") as work:
-        root = os.path.join(work, "root")
-        shutil.copytree(args.root, root, symlinks=True)
-        state = os.path.join(work, "server")
-        server = subprocess.Popen([sys.executable, STANDIN_SERVER, "--state-dir", state],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        root, server, port, ca = start_standin(args.root, work)
         try:
-            port_path = os.path.join(state, "port")
-            for _ in range(300):
-                if os.path.exists(port_path) and open(port_path).read().strip():
-                    break
-                time.sleep(0.1)
-            port = int(open(port_path).read())
-            ca = os.path.join(state, "ca.crt")
-            os.makedirs(os.path.join(root, "zandrel"), exist_ok=True)
-            shutil.copy(ca, os.path.join(root, "zandrel", "ca.crt"))
-            posts = os.path.join(state, "posts.jsonl")
+            posts = os.path.join(work, "server", "posts.jsonl")
 
             print(f"release_ranks: mpirun -np {args.ranks} of agents with the ring, real lldb-server, "
                   f"{os.cpu_count()} cores; goal: every rank let go in under {GOAL_SECONDS:g} s")

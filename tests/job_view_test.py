@@ -7,6 +7,7 @@ ranks go with programs waiting under the real lldb-server).
     python3 tests/job_view_test.py [--lldb-server PATH]
 """
 
+import argparse
 import http.client
 import json
 import os
@@ -644,8 +645,8 @@ class DebuggerRoutes(StandinCase):
         self.assertEqual((status, answer["let_go"]), (200, "1"))
         self.assertTrue(programs[1].ran())
 
+
 if __name__ == "__main__":
-    import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--lldb-server", default=LLDB_SERVER)
     args, rest = parser.parse_known_args()
