@@ -185,7 +185,8 @@ const JobViewAttach = (function () {
 
   function copyLaunch() {
     const ranks = $("chosen-ranks").value.trim();
-    fetchLaunch(ranks).then(copyText).then(() => say("launch.json for ranks " + ranks + " copied"),
+    const note = program() ? "" : " (its \"program\" is " + PLACEHOLDER + ": give the path above)";
+    fetchLaunch(ranks).then(copyText).then(() => say("launch.json for ranks " + ranks + " copied" + note),
                                           (error) => say(error.message, true));
   }
 
