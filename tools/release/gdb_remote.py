@@ -17,6 +17,10 @@ What lldb-server (gdbserver mode, lldb 14) does, measured:
     process's "pid:HEX;...", and "D" with "OK"; it detaches from the rank then, and
     exits within about 50 ms of the client closing the connection. The agent runs the
     rank on from there, as after any debugger's detach.
+  - it reads its connection in order and answers each packet in turn, so the three
+    packets, with the acknowledgement of the first answer, go out in one write: one
+    round trip, which matters when many servers share a busy node's cores (20 of 20
+    pipelined releases answered in order).
 """
 
 import socket
@@ -102,10 +106,6 @@ class _Session:
             raise ProtocolError("a packet with a wrong checksum")
         return payload
 
-    def ask(self, payload):
-        self._sock.sendall(frame(payload))
-        return self.reply()
-
 
 def _pid_of(process_info):
     for item in process_info.split(b";"):
@@ -153,13 +153,12 @@ def _let_go_once(host, port, timeout):
         with sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             session = _Session(sock)
-            sock.sendall(frame(b"QStartNoAckMode"))
+            sock.sendall(frame(b"QStartNoAckMode") + b"+" + frame(b"qProcessInfo") + frame(b"D"))
             session.expect_ack()
             if session.reply() != b"OK":
                 raise ProtocolError("the server kept acknowledgement mode")
-            sock.sendall(b"+")
-            pid = _pid_of(session.ask(b"qProcessInfo"))
-            answer = session.ask(b"D")
+            pid = _pid_of(session.reply())
+            answer = session.reply()
             if answer != b"OK":
                 raise ProtocolError("detach answered %r" % answer[:40])
             return outcome(LET_GO, pid=pid)
