@@ -18,10 +18,12 @@ on n1, 1 and 3 on n2). Then, on the debugger's host:
   - every rank, let go, runs the ring to its end, as without the agents.
 
     python3 tests/debugger_host_test.py --cluster CLUSTER --root ROOT --ring MPI_RING
-        --mpirun MPIRUN --work DIR
+        --mpirun MPIRUN [--lldb-vscode LLDB_VSCODE] [--work DIR]
 
 ROOT is an installed root directory (the test makes its own from it); DIR, where the
-cluster and the job keep their files, must be seen by every host (not under /tmp).
+cluster and the job keep their files (/var/tmp by default), must be seen by every host
+(not under /tmp, which every host has of its own). The attach command runs as the job
+view gives it, with the `lldb` of the debugger's host.
 The cluster is stopped at the end, also when a check fails, and takes every process
 of its hosts with it.
 """
@@ -72,7 +74,6 @@ def receive_line():
 
 class FromTheDebuggersHost(unittest.TestCase):
     def setUp(self):
-        os.makedirs(ARGS.work, exist_ok=True)
         self.scratch = tempfile.mkdtemp(prefix="debugger-host-", dir=ARGS.work)
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.cluster = os.path.join(self.scratch, "cluster")
@@ -213,7 +214,7 @@ class FromTheDebuggersHost(unittest.TestCase):
         self.assertEqual(status, 0, launch)
         self.assertEqual(json.loads(launch), attach.launch_json(TASK, ARGS.ring, [(2, address[2])]))
         configuration = json.loads(launch)["configurations"][0]
-        adapter = DebugAdapter([sys.executable, ARGS.cluster, "on", self.cluster, "debugger", "lldb-vscode-14"])
+        adapter = DebugAdapter([sys.executable, ARGS.cluster, "on", self.cluster, "debugger", ARGS.lldb_vscode])
         self.started.append(adapter.process)
         self.addCleanup(adapter.close, 1)
         line = receive_line()
@@ -291,7 +292,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--ring", required=True)
     parser.add_argument("--mpirun", required=True)
-    parser.add_argument("--work", required=True, help="a directory every host sees (not under /tmp)")
+    parser.add_argument("--lldb-vscode", default="lldb-vscode-14")
+    parser.add_argument("--work", default="/var/tmp", help="a directory every host sees (not under /tmp)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -16,10 +16,10 @@ Linux namespaces, each with its own network, name, processes and /tmp) and the s
 told across them: the launcher runs on the login host `head`, ranks 0 and 2 on the
 compute host n1 and ranks 1 and 3 on n2 (each host with a node master of its own), the
 stand-in central server on its own host `velmar`, and lldb and release_ranks on the host
-`debugger`, which shares neither network nor processes with the ranks. `--launcher mpirun` (the default)
-starts the ranks with `mpirun --map-by node` through the cluster's rsh agent (MPICH:
-`mpirun.mpich -launcher rsh`); `--launcher slurm` with `srun -N 2 -n 4 -m cyclic
---mpi=pmix` (MPICH: `--mpi=pmi2`) on the cluster's Slurm.
+`debugger`, which shares neither network nor processes with the ranks. `--launcher
+mpirun` (the default) starts the ranks with `mpirun --map-by node` through the cluster's
+rsh agent (MPICH: `mpirun.mpich -launcher rsh`); `--launcher slurm` with `srun -N 2 -n 4
+-m cyclic --mpi=pmix` (MPICH: `--mpi=pmi2`) on the cluster's Slurm.
 
 Every agent starts its rank itself, stopped, and lldb-server attaches to it, so once a
 debugger has let the ranks go the demo shows the ring's own output as it reached the
