@@ -57,7 +57,8 @@ class Outcome:
 
 
 class _NotServed(Exception):
-    """The server reset or closed the connection before its first answer."""
+    """The server reset or closed the connection before its first answer (at the send of
+    the packets, or at the first receive)."""
 
 
 class _Session:
@@ -153,7 +154,10 @@ def _let_go_once(host, port, timeout):
         with sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             session = _Session(sock)
-            sock.sendall(frame(b"QStartNoAckMode") + b"+" + frame(b"qProcessInfo") + frame(b"D"))
+            try:
+                sock.sendall(frame(b"QStartNoAckMode") + b"+" + frame(b"qProcessInfo") + frame(b"D"))
+            except (ConnectionResetError, BrokenPipeError):
+                raise _NotServed()
             session.expect_ack()
             if session.reply() != b"OK":
                 raise ProtocolError("the server kept acknowledgement mode")
