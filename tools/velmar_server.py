@@ -288,8 +288,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         # The handshake verified the certificate of every client, or of none.
         certified = self.server.context.verify_mode == ssl.CERT_REQUIRED and bool(self.request.getpeercert())
-        self.send_body(*debugging.release(self.server.view, body, self.headers, certified,
-                                          self.headers.get("Host")))
+        self.send_body(*debugging.release(self.server.view, body, self.headers.get("Content-Type"),
+                                          self.headers.get("Origin"), self.headers.get("Host"), certified))
 
     def send_body(self, status, content_type, data, extra_headers=()):
         self.send_response(status)

@@ -64,16 +64,17 @@ def launch_json(view, query):
     return 200, "application/json", body, [("Content-Disposition", 'attachment; filename="launch.json"')]
 
 
-def release(view, body, headers, client_certified, host_header):
-    """`client_certified`: the stand-in requires client certificates and this client's
-    was verified."""
+def release(view, body, content_type, origin, host, client_certified):
+    """`content_type`, `origin` and `host`: the request's headers of those names (None
+    when absent); `client_certified`: the stand-in requires client certificates and this
+    client's was verified. Called on a thread of its own: it waits for the ranks'
+    servers."""
     if not client_certified:
         return _error(403, "letting ranks go needs the page's authentication: start the stand-in with "
                            "--require-client-cert and open the page with the client certificate")
-    if headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+    if (content_type or "").split(";")[0].strip().lower() != "application/json":
         return _error(415, "the request must be JSON")
-    origin = headers.get("Origin")
-    if origin is not None and origin != "https://" + (host_header or ""):
+    if origin is not None and origin != "https://" + (host or ""):
         return _error(403, "a request from another site (%s)" % origin[:80])
     try:
         request = json.loads(body)
