@@ -7,11 +7,12 @@ and 1 both receive first, ranks 2 and 3 wait in a barrier). Without a reload, th
 must come to show every rank with the port it was posted with and its attach command
 (with PROGRAM until the program's path is typed in, then as tools/job_view/attach.py
 makes it, also after a reload), the traces of every rank, and the deadlock: 0 and 1 in
-a cycle, 2 and 3 waiting in the barrier. The page must log no error, and a screenshot
-of it is kept (ARTIFACTS/job_view.png). Its launch.json and release buttons must answer
-(letting ranks go refused: this stand-in requires no client certificate). Then a body
-that is not JSON and a post of another task arrive, and the page must show both without
-losing the job.
+a cycle, 2 and 3 waiting in the barrier; one click on a rank keeps its detail open
+beside it. The page must log no error, and a screenshot of it is kept
+(ARTIFACTS/job_view.png). Its launch.json and release buttons must answer (letting
+ranks go refused: this stand-in requires no client certificate). Then a body that is
+not JSON and a post of another task arrive, and the page must show both without losing
+the job.
 
     python3 tests/job_view_browser_test.py --root ROOT --ring MPI_RING --mpirun MPIRUN
         --lldb LLDB --lldb-server LLDB_SERVER --artifacts DIR
@@ -283,6 +284,27 @@ class JobViewInBrowser(unittest.TestCase):
         self.assertEqual(traces["table"], [[str(rank), str(posted_traces[str(rank)]), "0"] for rank in range(RANKS)])
         self.assertTrue(all(posted_traces[str(rank)] >= 2 * LAPS + 2 for rank in range(RANKS)), posted_traces)
         self.assertGreater(traces["inked"], 1000, "the blocked calls are not drawn on the timeline")
+
+        # One click on rank 1's cell keeps its detail open beside it, with its attach command.
+        x, y = page.evaluate("""(() => {
+            const cell = document.querySelector('#rank-grid .cell[data-rank="1"]');
+            const box = cell.getBoundingClientRect();
+            return [box.left + box.width / 2, box.top + box.height / 2];
+        })()""")
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            page.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+        page.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 900, "y": 40})
+        page.wait_until("document.querySelector('#rank-detail .attach code') !== null && "
+                        "document.querySelector('#rank-detail h3').textContent === 'Rank 1 (selected)' && "
+                        "document.getElementById('rank-detail').textContent.includes('Cycle')", 10)
+        card = page.evaluate("""(() => {
+            const card = document.getElementById('rank-detail'), box = card.getBoundingClientRect();
+            return {attach: card.querySelector('.attach code').textContent, left: box.left, top: box.top,
+                    now: [...card.querySelectorAll('dd')].map(dd => dd.textContent).join(' | ')};
+        })()""")
+        self.assertEqual(card["attach"], attach.lldb_command(ARGS.ring, "127.0.0.1:%s" % statuses[1]["port"]))
+        self.assertIn("in a deadlock, in MPI_Recv with rank 0", card["now"])
+        self.assertLess(abs(card["left"] - x) + abs(card["top"] - y), 120, "the detail is away from the click")
 
         self.assertEqual(page.console_errors(), [])
         os.makedirs(ARGS.artifacts, exist_ok=True)

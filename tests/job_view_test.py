@@ -1,17 +1,21 @@
 """The job view's data without a browser: what the stand-in makes of the posts it
 receives (tasks, hosts, node masters, newest status, traces, bodies it cannot read),
-the wait-for graph of deadlock findings, the attach commands and VS Code
-configurations, and the page's routes on a real stand-in over TLS on loopback (letting
-ranks go with programs waiting under the real lldb-server).
+what a page that is up to date is sent (only what changed), the wait-for graph of
+deadlock findings and its bounded form for the page, the timeline's rows at any size,
+the attach commands and VS Code configurations, and the page's routes on a real
+stand-in over TLS on loopback (letting ranks go with programs waiting under the real
+lldb-server).
 
     python3 tests/job_view_test.py [--lldb-server PATH]
 """
 
 import argparse
 import http.client
+import itertools
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -21,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "tools")
@@ -28,6 +33,7 @@ sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(HERE, "support"))
 
 from job_view import attach, model, wait_for  # noqa: E402
+from job_view import timeline as timeline_rows  # noqa: E402
 from release import gdb_remote  # noqa: E402
 from waiting_program import free_port, start_waiting  # noqa: E402
 
@@ -65,22 +71,41 @@ class FakeClock:
         return self.now
 
 
+def page_json(value):
+    """`value` as the page gets it; whatever was posted, the page's data is strict JSON."""
+    return json.loads(json.dumps(value, allow_nan=False))
+
+
 class ViewCase(unittest.TestCase):
     def setUp(self):
-        self.view = model.JobView(clock=FakeClock())
+        # A monotonic clock that moves on 10 s at each reading: the graph is made anew whenever asked.
+        self.view = model.JobView(clock=FakeClock(), monotonic=itertools.count(step=10).__next__)
+        self.posted = []
 
     def post(self, name, body, connection, host="127.0.0.1"):
-        self.view.add_post(name, body if isinstance(body, str) else json.dumps(body), connection, host,
-                           BASE + (name or "elsewhere") + "/")
+        post = (name, body if isinstance(body, str) else json.dumps(body), connection, host,
+                BASE + (name or "elsewhere") + "/")
+        self.posted.append(post)
+        self.view.add_post(*post)
+
+    def snapshot(self, name=None, since=None, graph=None):
+        return page_json(self.view.snapshot(name, since, graph))
 
     def task(self, name=None):
-        snapshot = self.view.snapshot(name)
-        # Whatever was posted, the page's data is strict JSON.
-        json.dumps(snapshot, allow_nan=False)
-        return snapshot["task"]
+        return self.snapshot(name)["task"]
+
+    def timeline(self, name, ranks=None, window=None, buckets=100):
+        return page_json(self.view.timeline(name, ranks, window, buckets))
 
     def ranks(self, name=None):
-        return {rank["rank"]: rank for rank in self.task(name)["ranks"]}
+        """Every rank of a task, those without a status as the page makes them."""
+        task = self.task(name)
+        ranks = {rank["rank"]: rank for rank in task["ranks"]}
+        unreported = [rank for first, last in task["unreported"]["ranges"] for rank in range(first, last + 1)]
+        for rank in unreported + task["unreported"]["other"]:
+            self.assertNotIn(rank, ranks)
+            ranks[rank] = {"rank": rank, "status": model.UNREPORTED}
+        return ranks
 
 
 class TasksAndRanks(ViewCase):
@@ -97,25 +122,25 @@ class TasksAndRanks(ViewCase):
         # Findings from a host and connection never heard of.
         self.post("deadlock", [finding(7, "MPI_Recv", peer="3")], 4, "10.9.9.9")
 
-        snapshot = self.view.snapshot()
+        snapshot = self.snapshot()
         self.assertEqual([t["name"] for t in snapshot["tasks"]], ["alpha", "beta", ""])
         self.assertEqual(sorted(self.ranks("alpha")), [0])
         self.assertEqual(sorted(self.ranks("beta")), [0, 1])
-        self.assertEqual([(f["rank"], f["call"]) for f in self.task("alpha")["findings"]], [(0, "MPI_Recv")])
-        self.assertEqual([(f["rank"], f["call"]) for f in self.task("beta")["findings"]],
+        self.assertEqual([(f["rank"], f["call"]) for f in self.task("alpha")["listed_findings"]], [(0, "MPI_Recv")])
+        self.assertEqual([(f["rank"], f["call"]) for f in self.task("beta")["listed_findings"]],
                          [(0, "MPI_Barrier"), (1, "MPI_Barrier")])
         unattributed = self.task("")
-        self.assertEqual([(f["rank"], f["host"]) for f in unattributed["findings"]], [(7, "10.9.9.9")])
+        self.assertEqual([(f["rank"], f["host"]) for f in unattributed["listed_findings"]], [(7, "10.9.9.9")])
         self.assertEqual(self.ranks("")[7]["status"], model.UNREPORTED)
 
     def test_the_task_shown_is_the_one_asked_for_else_the_one_heard_from_last(self):
-        self.assertIsNone(self.view.snapshot()["task"])
-        self.assertEqual(self.view.snapshot()["tasks"], [])
+        self.assertIsNone(self.snapshot()["task"])
+        self.assertEqual(self.snapshot()["tasks"], [])
         self.post("rank_info", status_body("alpha", (0, 10000, 1, 1, "")), 1)
         self.post("rank_info", status_body("beta", (0, 10000, 2, 1, "")), 2)
-        self.assertEqual(self.view.snapshot()["task"]["name"], "beta")
-        self.assertEqual(self.view.snapshot("alpha")["task"]["name"], "alpha")
-        self.assertEqual(self.view.snapshot("no such task")["task"]["name"], "beta")
+        self.assertEqual(self.snapshot()["task"]["name"], "beta")
+        self.assertEqual(self.snapshot("alpha")["task"]["name"], "alpha")
+        self.assertEqual(self.snapshot("no such task")["task"]["name"], "beta")
 
     def test_host_and_debugger_address_come_from_the_connection_that_carried_the_status(self):
         cases = [
@@ -210,18 +235,19 @@ class BodiesNotUnderstood(ViewCase):
                 before = self.view.version
                 self.post(name, body, connection)
                 self.assertGreater(self.view.version, before)
-                note = self.view.snapshot()["unread"][-1]
+                note = self.snapshot()["unread"][-1]
                 self.assertIn(reason, note["reason"])
                 self.assertEqual((note["connection"], note["length"], note["body"]),
                                  (connection, len(body), body[:model.EXCERPT_CHARS]))
-                json.dumps(self.view.snapshot(), allow_nan=False)
+                for task in self.snapshot()["tasks"]:
+                    self.timeline(task["name"])
         # What could be read of those bodies was used.
         self.assertEqual(sorted(self.ranks("job")), [1])
 
     def test_the_list_keeps_the_newest_only(self):
         for number in range(model.UNREAD_KEEP + 5):
             self.post("deadlock", "garbage %d" % number, 1)
-        unread = self.view.snapshot()["unread"]
+        unread = self.snapshot()["unread"]
         self.assertEqual(len(unread), model.UNREAD_KEEP)
         self.assertEqual(unread[-1]["body"], "garbage %d" % (model.UNREAD_KEEP + 4))
 
@@ -243,29 +269,139 @@ class Traces(ViewCase):
         self.post("group_info", trace_body("job",
                                            self.record(0, "MPI_Barrier", 103.0, dropped="65900"),
                                            {"operation": "MPI_Finalize", "rank": "1", "start": "soon"}), 1)
-        task = self.task("job")
-        traces = {trace["rank"]: trace for trace in task["traces"]}
+        timeline = self.timeline("job")
+        self.assertEqual(timeline["mode"], "ranks")
+        traces = {row["rank"]: row for row in timeline["rows"]}
         self.assertEqual({r: (t["received"], t["dropped"], [c[2] for c in t["calls"]]) for r, t in traces.items()},
                          {0: (3, 65905, ["MPI_Init", "MPI_Send", "MPI_Barrier"]),
                           1: (3, 0, ["MPI_Init", "MPI_Recv"])})
         self.assertEqual(traces[0]["calls"][1], [102.0, 10.5, "MPI_Send", "1", "17", "MPI_COMM_WORLD"])
-        self.assertEqual((task["trace_records"], task["trace_dropped"]), (6, 65905))
+        summary = self.task("job")["traces"]
+        self.assertEqual((summary["records"], summary["dropped"], summary["ranks"], summary["first"], summary["last"]),
+                         (6, 65905, 2, 100.0, 103.0 + 10.5e-6))
         # Ranks known from traces only are listed, without a status.
         self.assertEqual({r: s["status"] for r, s in self.ranks("job").items()},
                          {0: model.UNREPORTED, 1: model.UNREPORTED})
+        # Records that say nothing of when leave the task's span unknown (and its JSON valid).
+        self.post("group_info", trace_body("timeless", {"operation": "MPI_Send", "rank": "0"}), 2)
+        self.assertEqual((self.task("timeless")["traces"]["first"], self.timeline("timeless")["rows"][0]["calls"]),
+                         (None, []))
 
-    def test_each_rank_keeps_its_newest_calls_and_the_page_gets_a_bounded_share(self):
-        ranks = model.TRACE_SEND_TOTAL // model.TRACE_MIN_PER_RANK + 50
-        for start in range(model.TRACE_KEEP + 20):
-            self.post("group_info", trace_body("big", *(self.record(rank, "MPI_Send", 1000.0 + start)
-                                                        for rank in range(ranks if start < 12 else 2))), 1)
-        traces = self.task("big")["traces"]
-        self.assertEqual(len(traces), ranks)
-        first = traces[0]
-        self.assertEqual((first["received"], first["kept"]), (model.TRACE_KEEP + 20, model.TRACE_KEEP))
-        self.assertEqual(len(first["calls"]), model.TRACE_MIN_PER_RANK)
-        self.assertEqual(first["calls"][-1][0], 1000.0 + model.TRACE_KEEP + 19)
-        self.assertEqual(traces[-1]["received"], 12)
+    def test_each_rank_keeps_its_newest_calls_within_a_bound_for_the_whole_task(self):
+        with mock.patch.object(model, "TRACE_TASK_KEEP", 1000):
+            for start in range(model.TRACE_KEEP + 50):
+                self.post("group_info", trace_body("big", self.record(0, "MPI_Send", 1000.0 + start),
+                                                   self.record(1, "MPI_Recv", 1000.0 + start)), 1)
+            self.assertEqual(self.task("big")["traces"]["kept"], 2 * model.TRACE_KEEP)
+            # Six hundred more ranks of ten calls each: far more than the task may keep.
+            for first in range(2, 602, 100):
+                self.post("group_info", trace_body("big", *(self.record(rank, "MPI_Barrier", 2000.0 + n)
+                                                            for rank in range(first, first + 100) for n in range(10))), 1)
+            summary = self.task("big")["traces"]
+            self.assertLessEqual(summary["kept"], 1000)
+            self.assertEqual((summary["ranks"], summary["records"]), (602, 2 * (model.TRACE_KEEP + 50) + 6000))
+            rows = {row["rank"]: row for row in self.timeline("big", ranks=(0, 2))["rows"]}
+            for rank, (received, newest) in {0: (model.TRACE_KEEP + 50, 1000.0 + model.TRACE_KEEP + 49),
+                                             2: (10, 2009.0)}.items():
+                with self.subTest(rank=rank):
+                    row = rows[rank]
+                    self.assertEqual((row["received"], row["kept"], row["calls"][-1][0]), (received, len(row["calls"]), newest))
+                    self.assertGreaterEqual(row["kept"], 1)
+
+
+class WhatAPageIsSent(ViewCase):
+    """A page that holds the state of one version is sent what changed since, and the
+    events stream tells it when its own task changed."""
+
+    def setUp(self):
+        super().setUp()
+        self.post_job()
+
+    def post_job(self):
+        self.post("group_info", probe_body("job"), 1)
+        self.post("rank_info", status_body("job", *((rank, 10000 + rank, 100 + rank, 1, "") for rank in range(50))), 1)
+        self.post("deadlock", [finding(0, "MPI_Recv", peer="1")], 1)
+
+    def test_the_first_answer_is_whole_and_each_later_one_only_what_changed(self):
+        first = self.snapshot("job")
+        self.assertTrue(first["task"]["full"])
+        self.assertEqual((len(first["task"]["ranks"]), first["task"]["counts"]),
+                         (50, {"ranks": 50, "running": 50, "failed": 0, "unreported": 0}))
+        self.assertIn("unread", first)
+        self.assertIn("wait_for", first["task"])
+        cases = [
+            ("nothing", [], [], False, False),
+            ("a rank that failed", [("rank_info", status_body("job", (7, "", 107, 2, "lost")))], [7], False, False),
+            ("traces of known ranks", [("group_info", trace_body("job", {"rank": "3", "operation": "MPI_Send",
+                                                                         "start": "5.0"}))], [], False, False),
+            ("a rank known from its traces", [("group_info", trace_body("job", {"rank": "60", "operation": "MPI_Send",
+                                                                               "start": "5.0"}))], [60], True, False),
+            ("a finding", [("deadlock", [finding(1, "MPI_Recv", peer="0")])], [], True, False),
+            ("a body not understood", [("deadlock", "{")], [], False, True),
+            ("two statuses of one rank", [("rank_info", status_body("job", (9, 10009, 1, 1, ""))),
+                                          ("rank_info", status_body("job", (9, 10009, 2, 1, "")))], [9], False, False),
+        ]
+        since = first["version"]
+        held = first["task"]["wait_for_version"]
+        for what, posts, ranks, graph, unread in cases:
+            with self.subTest(what):
+                for name, body in posts:
+                    self.post(name, body, 1)
+                answer = self.snapshot("job", since, held)
+                task = answer["task"]
+                self.assertFalse(task["full"])
+                self.assertEqual([rank["rank"] for rank in task["ranks"]] +
+                                 [rank for first, last in task["unreported"]["ranges"] for rank in range(first, last + 1)],
+                                 ranks)
+                self.assertEqual("wait_for" in task, graph)
+                self.assertEqual("unread" in answer, unread)
+                since = answer["version"]
+                held = task.get("wait_for_version", held)
+        # What was sent adds up to the whole.
+        whole = self.task("job")
+        self.assertEqual((whole["counts"]["ranks"], whole["counts"]["failed"], whole["wait_for"]["cycles"]),
+                         (51, 1, [{"ranges": [[0, 1]], "count": 2}]))
+        self.assertEqual(self.ranks("job")[9]["pid"], "2")
+
+    def test_an_answer_for_another_task_or_another_run_is_whole(self):
+        self.post("rank_info", status_body("other", (0, 10000, 1, 1, "")), 2)
+        version = self.snapshot("job")["version"]
+        for what, name, since in [("another task's version", "other", version - 1),
+                                  ("a version this stand-in has not reached", "job", version + 1000)]:
+            with self.subTest(what):
+                task = self.snapshot(name, since)["task"]
+                self.assertTrue(task["full"])
+                self.assertEqual(len(self.ranks(name)), task["counts"]["ranks"])
+
+    def test_each_task_has_a_version_of_its_own(self):
+        self.post("rank_info", status_body("other", (0, 10000, 1, 1, "")), 2)
+        before = self.view.versions()
+        self.post("group_info", trace_body("other", {"rank": "0", "operation": "MPI_Send", "start": "5.0"}), 2)
+        after = self.view.versions()
+        self.assertEqual(after["tasks"]["job"], before["tasks"]["job"])
+        self.assertGreater(after["tasks"]["other"], before["tasks"]["other"])
+        self.assertEqual(after["summary"], before["summary"], "traces change no count of the tabs")
+        self.post("rank_info", status_body("other", (0, "", 1, 2, "gone")), 2)
+        self.assertGreater(self.view.versions()["summary"], after["summary"])
+
+    def test_a_large_graph_of_findings_that_keep_coming_is_made_at_most_every_second_until_they_stop(self):
+        seconds = [0.0]
+        self.view = model.JobView(clock=FakeClock(), monotonic=lambda: seconds[0])
+        self.enterContext(mock.patch.object(model, "GRAPH_CHEAP_FINDINGS", 1))
+        self.post_job()
+        first = self.snapshot("job")
+        since, held = first["version"], first["task"]["wait_for_version"]
+        seconds[0] = 0.5
+        self.post("deadlock", [finding(1, "MPI_Recv", peer="0")], 1)
+        seconds[0] = 0.6
+        task = self.snapshot("job", since, held)["task"]
+        self.assertNotIn("wait_for", task)
+        self.assertGreater(task["graph_version"], held, "the page learns that its graph is older than the findings")
+        # Once the findings have stopped for a moment, the graph is made at once.
+        seconds[0] = 0.5 + model.GRAPH_QUIET_SECONDS
+        task = self.snapshot("job", since, held)["task"]
+        self.assertEqual((task["wait_for"]["cycles"], task["wait_for_version"]),
+                         ([{"ranges": [[0, 1]], "count": 2}], task["graph_version"]))
 
 
 class WaitForGraph(unittest.TestCase):
@@ -339,17 +475,122 @@ class WaitForGraph(unittest.TestCase):
         self.assertEqual(self.roles(graph)[ranks - 1], "waiting")
 
     def test_the_task_graph_takes_each_ranks_newest_finding(self):
-        view = model.JobView(clock=FakeClock())
+        view = model.JobView(clock=FakeClock(), graph_gap=0)
         view.add_post("rank_info", status_body("job", (0, 10000, 1, 1, ""), (1, 10040, 2, 1, "")), 1, "h", "")
         view.add_post("deadlock", json.dumps([finding(0, "MPI_Recv", peer="1")]), 1, "h", "")
         view.add_post("deadlock", json.dumps([finding(1, "MPI_Recv", peer="0")]), 1, "h", "")
-        self.assertEqual(view.snapshot()["task"]["wait_for"]["cycles"], [[0, 1]])
+        cycle = [{"ranges": [[0, 1]], "count": 2}]
+        self.assertEqual(view.snapshot()["task"]["wait_for"]["cycles"], cycle)
         # Rank 0 went on and now waits in a barrier that rank 1, still in its receive, never joins.
         view.add_post("deadlock", json.dumps([finding(0, "MPI_Barrier")]), 1, "h", "")
         task = view.snapshot()["task"]
-        self.assertEqual(task["wait_for"]["cycles"], [[0, 1]])
-        self.assertEqual([(f["rank"], f["call"]) for f in task["findings"]], [(0, "MPI_Barrier"), (1, "MPI_Recv")])
-        self.assertEqual(task["all_findings"], 3)
+        self.assertEqual(task["wait_for"]["cycles"], cycle)
+        self.assertEqual([(f["rank"], f["call"], f["role"]) for f in task["listed_findings"]],
+                         [(0, "MPI_Barrier", "deadlock"), (1, "MPI_Recv", "deadlock")])
+        self.assertEqual((task["findings"], task["all_findings"]), (2, 3))
+
+    def test_the_page_gets_a_graph_of_bounded_size_whatever_the_job(self):
+        # A ring of 100 ranks deadlocked, 200 ranks each waiting for a rank that runs on, and
+        # every other rank in a barrier, which waits for all of those.
+        ranks = 5000
+        findings = [finding(rank, "MPI_Recv", peer=str((rank + 1) % 100)) for rank in range(100)]
+        findings += [finding(rank, "MPI_Recv", peer=str(ranks - 1)) for rank in range(100, 300)]
+        findings += [finding(rank, "MPI_Barrier") for rank in range(300, ranks - 1)]
+        numbered = {int(f["rank"]): f for f in findings}
+        graph = wait_for.build(numbered, range(ranks))
+        page = wait_for.page_form(graph)
+        self.assertEqual(page["cycles"], [{"ranges": [[0, 99]], "count": 100}])
+        self.assertEqual(page["roles"], {"deadlock": [[0, 99]], "waiting": [[300, ranks - 2]], "blocked": [[100, 299]]})
+        self.assertEqual(page["counts"], {"deadlock": 100, "waiting": ranks - 301, "blocked": 200})
+        group = page["groups"][0]
+        self.assertEqual((group["ranges"], group["count"], group["role"], group["waits_for"]),
+                         ([[300, ranks - 2]], ranks - 301, "waiting",
+                          {"ranges": [[0, 299], [ranks - 1, ranks - 1]], "count": 301, "free": 1}))
+        # The nodes drawn are the nearest to the deadlock; the rank nobody's finding names is drawn too.
+        self.assertEqual([node["rank"] for node in page["nodes"]], list(range(wait_for.NODES_DRAWN)))
+        self.assertEqual((page["nodes_total"], page["free"], page["free_of_groups_drawn"]), (300, [ranks - 1], True))
+        self.assertLess(len(json.dumps(page)), 20000)
+        listed = wait_for.listed_findings(graph, numbered, [{"rank": "x", "call": "MPI_Send"}], 150)
+        self.assertEqual([(f["rank"], f["role"]) for f in listed[98:102]],
+                         [("98", "deadlock"), ("99", "deadlock"), ("100", "blocked"), ("101", "blocked")])
+        self.assertEqual(len(listed), 150)
+        self.assertEqual([f["rank"] for f in wait_for.listed_findings(graph, {}, [], 0)], [])
+
+
+class OneRankAndTheTimeline(ViewCase):
+    def post_job(self, ranks):
+        """Ranks in MPI_Init for a second, then in MPI_Allreduce for a tenth; then 0 and 1
+        receive from each other and the others wait in a barrier, for ten seconds."""
+        self.post("group_info", probe_body("big"), 1)
+        self.post("rank_info", status_body("big", *((rank, 10000 + rank, 100 + rank, 1, "") for rank in range(ranks))), 1)
+        for first in range(0, ranks, 250):
+            self.post("group_info", trace_body("big", *(
+                {"rank": str(rank), "operation": operation, "start": str(start), "duration_us": str(micros)}
+                for rank in range(first, min(ranks, first + 250))
+                for operation, start, micros in (("MPI_Init", 100.0, 1e6), ("MPI_Allreduce", 101.5, 1e5)))), 1)
+        self.post("deadlock", [finding(rank, "MPI_Recv", peer=str(1 - rank), start="102.0", waited="10.0")
+                               if rank < 2 else finding(rank, "MPI_Barrier", start="102.0", waited="10.0")
+                               for rank in range(ranks)], 1)
+
+    def test_a_large_job_in_rows_of_neighbouring_ranks_those_in_a_deadlock_above(self):
+        ranks = 1000
+        self.post_job(ranks)
+        timeline = self.timeline("big", buckets=120)
+        self.assertEqual((timeline["mode"], timeline["ranks"], len(timeline["rows"])),
+                         ("groups", ranks, timeline_rows.GROUP_ROWS))
+        self.assertEqual([(row["rank"], row["deadlock"], len(row["calls"])) for row in timeline["pinned"]],
+                         [(0, True, 2), (1, True, 2)])
+        rows = timeline["rows"]
+        self.assertEqual([rows[0]["from"], rows[-1]["to"], sum(row["ranks"] for row in rows)], [0, ranks - 1, ranks])
+        self.assertTrue(all(a["to"] + 1 == b["from"] for a, b in zip(rows, rows[1:])))
+        first, last = timeline["window"]
+        self.assertLess(first, 100.0)
+        self.assertGreater(last, 112.0)
+        bucket = lambda t: int((t - first) / (last - first) * timeline["buckets"])  # noqa: E731
+
+        def ranks_at(runs, t):
+            return sum(count for start, end, count in runs if start <= bucket(t) <= end)
+        for row in (rows[0], rows[-1]):
+            with self.subTest(ranks=(row["from"], row["to"])):
+                self.assertEqual(ranks_at(row["calls"]["MPI_Init"], 100.5), row["ranks"])
+                self.assertEqual(ranks_at(row["calls"]["MPI_Allreduce"], 101.55), row["ranks"])
+                self.assertEqual(ranks_at(row["calls"]["MPI_Init"], 101.55), 0)
+                self.assertEqual(ranks_at(row["blocked"], 107.0), row["ranks"])
+                self.assertEqual((row["received"], row["deadlock"]), (2 * row["ranks"], 2 if row["from"] == 0 else 0))
+
+    def test_rows_counted_before_are_counted_again_only_for_ranks_that_sent_since(self):
+        self.post_job(1000)
+        before = self.timeline("big", buckets=120)
+        self.post("group_info", trace_body("big", *({"rank": str(rank), "operation": "MPI_Send", "start": "101.2",
+                                                     "duration_us": "50000"} for rank in range(3, 8))), 1)
+        after = self.timeline("big", buckets=120)
+        fresh = model.JobView(clock=FakeClock())
+        for post in self.posted:
+            fresh.add_post(*post)
+        self.assertEqual(after, page_json(fresh.timeline("big", None, None, 120)))
+        self.assertEqual(after["rows"][1:], before["rows"][1:])
+        self.assertEqual(max(count for _, _, count in after["rows"][0]["calls"]["MPI_Send"]), 5)
+
+    def test_a_range_of_ranks_row_by_row_and_a_window_of_time(self):
+        self.post_job(1000)
+        timeline = self.timeline("big", ranks=(10, 20))
+        self.assertEqual((timeline["mode"], [row["rank"] for row in timeline["rows"]]), ("ranks", list(range(10, 21))))
+        self.assertEqual(timeline["rows"][0]["finding"]["call"], "MPI_Barrier")
+        timeline = self.timeline("big", ranks=(0, 999), window=(101.4, 101.7), buckets=30)
+        self.assertEqual((timeline["mode"], timeline["window"]), ("groups", [101.4, 101.7]))
+        self.assertEqual({name for row in timeline["rows"] for name in row["calls"]}, {"MPI_Allreduce"})
+        self.assertIsNone(self.view.timeline("no such task"))
+
+    def test_one_ranks_detail(self):
+        self.post_job(4)
+        detail = page_json(self.view.rank("big", "1"))
+        self.assertEqual((detail["status"]["gdb_remote"], detail["finding"]["call"], detail["role"], detail["cycle"]),
+                         ("127.0.0.1:10001", "MPI_Recv", "deadlock", [0, 1]))
+        self.assertEqual((detail["trace"]["received"], [call[2] for call in detail["trace"]["calls"]]),
+                         (2, ["MPI_Init", "MPI_Allreduce"]))
+        self.assertEqual(page_json(self.view.rank("big", "3"))["role"], "waiting")
+        for task, rank in (("big", "9"), ("big", "MPI_ANY_SOURCE"), ("no such task", "1")):
+            self.assertIsNone(self.view.rank(task, rank))
 
 
 class AttachCommands(unittest.TestCase):
@@ -474,7 +715,7 @@ class StandinPage(StandinCase):
                 if not line:
                     self.fail("the event stream ended")
                 if line.startswith(b"data: "):
-                    return int(line[6:])
+                    return json.loads(line[6:])
         versions.append(next_version())
 
         agent = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
@@ -493,7 +734,9 @@ class StandinPage(StandinCase):
             self.assertEqual(status, 200, name)
         self.assertEqual(self.request(agent, "POST", "/", b"{}")[0], 404)
         versions.append(next_version())
-        self.assertGreater(versions[1], versions[0])
+        self.assertEqual(versions[0], {"summary": 0, "tasks": {}})
+        self.assertGreater(versions[1]["summary"], 0)
+        self.assertGreater(versions[1]["tasks"]["ring"], 0)
 
         # posts.jsonl is as it always was: one line per post, the body as sent.
         with open(os.path.join(state, "posts.jsonl")) as lines:
@@ -509,10 +752,52 @@ class StandinPage(StandinCase):
         self.assertEqual(ranks[0]["gdb_remote"], "127.0.0.1:10000")
         self.assertEqual((ranks[0]["host"], ranks[0]["node_master"]), ("127.0.0.1", 0))
         self.assertEqual((ranks[1]["status"], ranks[1]["msg"], ranks[1]["gdb_remote"]), ("failed", "no port", None))
-        self.assertEqual(task["trace_dropped"], 3)
-        self.assertEqual([f["rank"] for f in task["findings"]], [0])
+        self.assertEqual(task["traces"]["dropped"], 3)
+        self.assertEqual([f["rank"] for f in task["listed_findings"]], [0])
         self.assertEqual([u["reason"][:8] for u in state_json["unread"]], ["not JSON", "not JSON", "a path t"])
+
+        # Then only what changed: one rank's status.
+        self.request(agent, "POST", BASE + "rank_info/", status_body("ring", (1, 10040, 813, 1, "")).encode())
+        since = "/view/state.json?task=ring&since=%d&graph=%d" % (state_json["version"], task["wait_for_version"])
+        later = json.loads(self.request(page, "GET", since)[2])
+        self.assertEqual(([rank["rank"] for rank in later["task"]["ranks"]], later["task"]["full"]), ([1], False))
+        self.assertNotIn("unread", later)
+        self.assertNotIn("wait_for", later["task"])
+
+        status, _, data = self.request(page, "GET", "/view/timeline.json?task=ring&from=0&to=5")
+        timeline = json.loads(data)
+        self.assertEqual((status, timeline["mode"], [row["rank"] for row in timeline["rows"]]), (200, "ranks", [0]))
+        status, _, data = self.request(page, "GET", "/view/rank.json?task=ring&rank=1")
+        self.assertEqual((status, json.loads(data)["status"]["gdb_remote"]), (200, "127.0.0.1:10040"))
+        for path, expected in [("/view/rank.json?task=ring&rank=7", 404), ("/view/rank.json?task=nothing&rank=0", 404),
+                               ("/view/timeline.json?task=nothing", 404), ("/view/state.json?task=ring&since=x", 400),
+                               ("/view/timeline.json?task=ring&t0=nan&t1=5", 400)]:
+            with self.subTest(path):
+                self.assertEqual(self.request(page, "GET", path)[0], expected)
         self.assertIsNone(server.poll(), "the stand-in ended")
+
+    def test_the_node_masters_of_a_large_job_connecting_at_once_are_all_accepted(self):
+        # While the stand-in stops accepting, the kernel queues connections for it up to its
+        # listen backlog; beyond it, they are dropped and retried for longer than an agent waits.
+        _, port, server = self.start()
+        node_masters = 600
+        os.kill(server.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, server.pid, signal.SIGCONT)
+        waiting = []
+        for _ in range(node_masters):
+            connection = socket.socket()
+            self.addCleanup(connection.close)
+            connection.setblocking(False)
+            connection.connect_ex(("127.0.0.1", port))
+            waiting.append(connection)
+        connected = 0
+        deadline = time.monotonic() + 10
+        while waiting and time.monotonic() < deadline:
+            _, writable, _ = select.select([], waiting, [], 0.5)
+            for connection in writable:
+                waiting.remove(connection)
+                connected += connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+        self.assertEqual(connected, node_masters)
 
     def test_the_page_needs_the_client_certificate_when_posts_do(self):
         state, port, _ = self.start("--require-client-cert")

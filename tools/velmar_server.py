@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for the central server, for tests and the demo.
 
-Serves HTTPS (HTTP/1.1 with keep-alive) on the agent's REST paths, answers every
-POST with a chosen status and records each one in STATE_DIR/posts.jsonl as one
-JSON line: {"path", "body", "connection", "status", "content_type", "time"}.
+Serves HTTPS (HTTP/1.1 with keep-alive, every connection on one event loop) on the
+agent's REST paths, answers every POST with a chosen status and records each one in
+STATE_DIR/posts.jsonl as one JSON line: {"path", "body", "connection", "status",
+"content_type", "time"}.
 
 It makes its own certificates with the openssl command line tool:
   ca.crt, ca.key          a CA (kept in --ca-dir when given, else in STATE_DIR),
@@ -23,22 +24,36 @@ Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
 
 On the same address it serves a page of the job, for a browser:
-  GET /                   the page (tools/job_view/static/), which loads
-  GET /view/state.json    what the page shows: every task in short and the detail of
-                          one (?task=NAME; the task heard from last without it)
-  GET /view/events        server-sent events: "change" with a new version number
-                          whenever a post arrived (at most four a second)
+  GET /                     the page (tools/job_view/static/), which loads
+  GET /view/state.json      what the page shows: every task in short and the detail of
+                            one (?task=NAME; the task heard from last without it); with
+                            &since=VERSION only what changed after that answer (and
+                            &graph=VERSION, the version of the wait-for graph held)
+  GET /view/timeline.json   the rows of a task's trace timeline (?task=NAME, and
+                            &from=RANK&to=RANK, &t0=SECONDS&t1=SECONDS, &buckets=N)
+  GET /view/rank.json       everything known of one rank (?task=NAME&rank=RANK)
+  GET /view/events          server-sent events: "change" with the version of every task
+                            and of the list of tasks, whenever one changed (at most four
+                            a second)
 With --require-client-cert the page needs the client certificate too: the check is
 made by TLS, before any request.
 
 For the debugger's side (job_view/debugging.py):
-  GET /view/launch.json   a VS Code launch.json that attaches to chosen ranks
-  POST /view/release      lets chosen ranks go; only with --require-client-cert
+  GET /view/launch.json     a VS Code launch.json that attaches to chosen ranks
+  POST /view/release        lets chosen ranks go; only with --require-client-cert
+
+The page's answers are made outside the lock that posts take (tools/job_view/model.py),
+and it listens with a backlog of LISTEN_BACKLOG, so that the node masters of a large job,
+which all connect at once when it starts, are accepted at once.
 """
 
 import argparse
+import asyncio
+import collections
+import concurrent.futures
+import email.utils
 import fcntl
-import http.server
+import http
 import ipaddress
 import itertools
 import json
@@ -53,8 +68,9 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_view import timeline  # noqa: E402  (the path above is needed under python3 -I)
 from job_view import debugging  # noqa: E402
-from job_view.model import JobView  # noqa: E402  (the path above is needed under python3 -I)
+from job_view.model import JobView, parse_json  # noqa: E402
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 KNOWN_PATHS = {AGENT_ROOT_URL + name + "/": name for name in ("rank_info", "group_info", "deadlock")}
@@ -69,6 +85,32 @@ VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src
                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 EVENT_KEEPALIVE_SECONDS = 15
 EVENT_MIN_GAP_SECONDS = 0.25
+# Connections waiting to be accepted: the kernel caps it at net.core.somaxconn (4096 on
+# current kernels). Python's default of 5 drops the connections of a job's hundreds of node
+# masters starting together, which then retry for longer than the agent's 5-second wait.
+LISTEN_BACKLOG = 4096
+MAX_HEADERS = 100
+# Threads that make the view's answers (a large job's take a few tenths of a second).
+READER_THREADS = 4
+REASONS = {status.value: status.phrase for status in http.HTTPStatus}
+
+
+class BadQuery(ValueError):
+    pass
+
+
+def query_number(query, name, kind, default=None):
+    """The number `name` of a parsed query string, `default` when it is absent."""
+    values = query.get(name)
+    if not values:
+        return default
+    try:
+        value = kind(values[0])
+    except ValueError:
+        raise BadQuery("%s must be a number" % name) from None
+    if isinstance(value, float) and value != value or value in (float("inf"), float("-inf")):
+        raise BadQuery("%s must be a finite number" % name)
+    return value
 
 
 def run_openssl(*args):
@@ -175,11 +217,60 @@ class PostLog:
             self._file.flush()
 
 
-def describe(name, body):
-    """A short readable line for one post."""
-    try:
-        data = json.loads(body)
-    except (ValueError, RecursionError):
+class Filer:
+    """Files the posts into the job view after they were answered, in the order they came.
+
+    The node masters of a large job post by the hundred a second, and each agent waits for
+    its answer; the page can wait a little. So a post is recorded (posts.jsonl), answered and
+    queued here, and the filing task runs on the same event loop as the connections, one
+    post at a time between their turns. A read of the view (on a reader thread) first waits
+    until every post queued before it is filed: a page, or a test, never misses a post that
+    was answered."""
+
+    def __init__(self, view):
+        self._view = view
+        self._queue = collections.deque()  # add_post's arguments
+        self._changed = threading.Condition()  # guards the counts, for the reader threads
+        self._queued = 0
+        self._filed = 0
+        self._wake = asyncio.Event()
+        self.filed = asyncio.Event()  # set at the next post filed (and then made anew), for the events streams
+
+    def put(self, *post):
+        """Called on the event loop."""
+        self._queue.append(post)
+        with self._changed:
+            self._queued += 1
+        self._wake.set()
+
+    def wait_filed(self):
+        """Called on a reader thread."""
+        with self._changed:
+            queued = self._queued
+            self._changed.wait_for(lambda: self._filed >= queued)
+
+    async def run(self):
+        while True:
+            await self._wake.wait()
+            self._wake.clear()
+            while self._queue:
+                post = self._queue.popleft()
+                try:
+                    self._view.add_post(*post)
+                except Exception as error:  # the page may miss a post; the agent's answer may not
+                    print("job view: post on connection %d not shown: %r" % (post[2], error), flush=True)
+                with self._changed:
+                    self._filed += 1
+                    self._changed.notify_all()
+                self.filed.set()
+                self.filed = asyncio.Event()
+                await asyncio.sleep(0)  # the connections' turn
+
+
+def describe(name, body, data, error):
+    """A short readable line for one post, whose body parsed into `data` (see
+    job_view.model.parse_json; `error` says why it did not)."""
+    if error is not None:
         return "POST %s  %d bytes, not JSON" % (name, len(body))
     if name == "rank_info" and isinstance(data, dict) and isinstance(data.get("rank_info_list"), list):
         parts = []
@@ -198,170 +289,287 @@ def describe(name, body):
     return "POST %s  %d bytes" % (name, len(body))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    timeout = IDLE_CONNECTION_SECONDS
-    server_version = "velmar-standin/1"
+class NumberedTLS(ssl.SSLObject):
+    """The TLS side of a connection: it numbers the connection as its handshake starts, and
+    says why a handshake failed (the event loop would drop the reason)."""
 
-    def setup(self):
-        self.connection_id = self.server.next_connection_id()
-        self.handshake_failed = False
+    numbers = itertools.count(1)
+
+    def do_handshake(self):
+        if not hasattr(self, "number"):
+            self.number = next(NumberedTLS.numbers)
         try:
-            self.request.settimeout(self.timeout)
-            self.request.do_handshake()
+            return super().do_handshake()
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            raise
         except (ssl.SSLError, OSError) as error:
-            self.handshake_failed = True
-            print("connection %d: TLS handshake failed: %s" % (self.connection_id, error), flush=True)
-        super().setup()
-
-    def handle(self):
-        if not self.handshake_failed:
-            super().handle()
-
-    def answer_status(self):
-        try:
-            with open(os.path.join(self.server.state_dir, "status")) as source:
-                return int(source.read().strip())
-        except (OSError, ValueError):
-            return self.server.default_status
-
-    def do_POST(self):
-        length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
-            self.send_error(411)
-            return
-        if self.path == "/view/release":
-            self.release(int(length))
-            return
-        raw = self.rfile.read(int(length))
-        body = raw.decode("utf-8", errors="replace")
-        name = KNOWN_PATHS.get(self.path)
-        status = self.answer_status() if name is not None else 404
-        self.server.posts.record({
-            "path": self.path,
-            "body": body,
-            "connection": self.connection_id,
-            "status": status,
-            "content_type": self.headers.get("Content-Type", ""),
-            "time": time.time(),
-        })
-        print(describe(name, body) if name else "POST %s  unknown path" % self.path,
-              " -> %d" % status, flush=True)
-        try:
-            self.server.view.add_post(name, body, self.connection_id, self.client_address[0], self.path)
-        except Exception as error:  # the page may miss a post; the agent's answer may not
-            print("job view: post on connection %d not shown: %r" % (self.connection_id, error), flush=True)
-        self.send_response(status)
-        # These answers carry no body; one would corrupt the kept-alive connection.
-        if status in (204, 304) or status < 200:
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        answer = json.dumps({"code": status, "message": "ok" if 200 <= status < 300 else "refused"}).encode()
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def do_GET(self):
-        path, _, query = self.path.partition("?")
-        if path in VIEW_FILES:
-            name, content_type = VIEW_FILES[path]
-            self.send_body(200, content_type, self.server.view_files[name])
-        elif path == "/view/state.json":
-            task = urllib.parse.parse_qs(query).get("task", [None])[0]
-            self.send_body(200, "application/json", json.dumps(self.server.view.snapshot(task)).encode())
-        elif path == "/view/events":
-            self.send_events()
-        elif path == "/view/launch.json":
-            self.send_body(*debugging.launch_json(self.server.view, query))
-        else:
-            self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
-
-    # --- the debugger's side (job_view/debugging.py) ---
-
-    def release(self, length):
-        if length > debugging.MAX_RELEASE_BODY:
-            self.send_body(413, "text/plain; charset=utf-8", b"too long\n")
-            self.close_connection = True
-            return
-        body = self.rfile.read(length)
-        # The handshake verified the certificate of every client, or of none.
-        certified = self.server.context.verify_mode == ssl.CERT_REQUIRED and bool(self.request.getpeercert())
-        self.send_body(*debugging.release(self.server.view, body, self.headers.get("Content-Type"),
-                                          self.headers.get("Origin"), self.headers.get("Host"), certified))
-
-    def send_body(self, status, content_type, data, extra_headers=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        for name, value in extra_headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("Content-Security-Policy", VIEW_POLICY)
-        self.send_header("X-Content-Type-Options", "nosniff")
-        self.end_headers()
-        self.wfile.write(data)
-
-    def send_events(self):
-        """Tells the page of every change until it goes away: one event with the
-        current version at once, then one per change, bursts of posts coalesced."""
-        self.close_connection = True
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        view = self.server.view
-        sent = None
-        try:
-            while True:
-                current = view.version if sent is None else view.wait_for_change(sent, EVENT_KEEPALIVE_SECONDS)
-                if current != sent:
-                    self.wfile.write(b"event: change\ndata: %d\n\n" % current)
-                    sent = current
-                    time.sleep(EVENT_MIN_GAP_SECONDS)
-                else:
-                    self.wfile.write(b": waiting\n\n")
-        except OSError:  # the page closed, or the socket timed out (ssl.SSLError is an OSError)
-            pass
-
-    def log_message(self, format, *args):
-        pass  # one line per post is printed by do_POST
+            print("connection %d: TLS handshake failed: %s" % (self.number, error), flush=True)
+            raise
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class BadRequest(Exception):
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status = status
 
-    def __init__(self, host, port, context, state_dir, default_status):
-        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.context = context
+
+class Request:
+    """The request line and head of one HTTP/1.1 request."""
+
+    def __init__(self, method, target, version, headers):
+        self.method = method
+        # A target starting with // would be taken for an address elsewhere.
+        self.target = "/" + target.lstrip("/") if target.startswith("//") else target
+        self.version = version
+        self.headers = headers  # lower-case name -> value
+
+    def keeps_alive(self):
+        connection = self.headers.get("connection", "").lower()
+        return connection == "keep-alive" if self.version == "HTTP/1.0" else connection != "close"
+
+
+async def read_request(reader):
+    """The next request of a connection, or None once the client closed it."""
+    try:
+        line = await reader.readline()
+        if not line.endswith(b"\n"):
+            return None
+        words = line.decode("latin-1").split()
+        if len(words) != 3:
+            raise BadRequest(400, "Bad request syntax")
+        if words[2] not in ("HTTP/1.0", "HTTP/1.1"):
+            raise BadRequest(505, "HTTP version not supported")
+        headers = {}
+        for _ in range(MAX_HEADERS + 1):
+            line = await reader.readline()
+            if line in (b"\r\n", b"\n"):
+                return Request(words[0], words[1], words[2], headers)
+            if not line.endswith(b"\n"):
+                return None
+            name, colon, value = line.decode("latin-1").partition(":")
+            if not colon or not name.strip():
+                raise BadRequest(400, "Bad header line")
+            headers[name.strip().lower()] = value.strip()
+        raise BadRequest(431, "Too many headers")
+    except ValueError:  # a line longer than the reader's limit
+        raise BadRequest(431, "Line too long") from None
+
+
+class Standin:
+    """The stand-in's HTTPS side: the agent's paths and the job view's, every connection
+    on one event loop; the view's answers are made on reader threads."""
+
+    def __init__(self, state_dir, default_status, client_certified):
         self.state_dir = state_dir
         self.default_status = default_status
+        # Every client's certificate is verified by TLS (--require-client-cert).
+        self.client_certified = client_certified
         self.posts = PostLog(os.path.join(state_dir, "posts.jsonl"))
         self.view = JobView()
+        self.filer = Filer(self.view)
+        self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=READER_THREADS, thread_name_prefix="reader")
+        # Letting ranks go waits for their servers, seconds at worst: not on a reader.
+        self.releasers = concurrent.futures.ThreadPoolExecutor(max_workers=2, thread_name_prefix="release")
         static = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_view", "static")
         self.view_files = {}
         for name, _ in VIEW_FILES.values():
             with open(os.path.join(static, name), "rb") as source:
                 self.view_files[name] = source.read()
-        self._ids = itertools.count(1)
-        self._ids_lock = threading.Lock()
-        super().__init__((host, port), Handler)
 
-    def handle_error(self, request, client_address):
-        # A client that drops its connection is ordinary here; one line, no traceback.
-        print("connection from %s: %s" % (client_address[0], sys.exc_info()[1]), flush=True)
+    async def connection(self, reader, writer):
+        number = writer.get_extra_info("ssl_object").number
+        host = writer.get_extra_info("peername")[0]
+        try:
+            while True:
+                try:
+                    async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
+                        request = await read_request(reader)
+                except BadRequest as error:
+                    self.reply(writer, error.status, "text/plain; charset=utf-8", (str(error) + "\n").encode(), close=True)
+                    break
+                if request is None:
+                    break
+                if request.headers.get("expect", "").lower() == "100-continue":
+                    writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                if request.method == "POST":
+                    keep = await self.post(request, reader, writer, number, host)
+                elif request.method == "GET":
+                    keep = await self.get(request, writer)
+                else:
+                    self.reply(writer, 501, "text/plain; charset=utf-8", b"not implemented\n", close=True)
+                    keep = False
+                await writer.drain()
+                if not (keep and request.keeps_alive()):
+                    break
+        except (TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+            pass  # an idle connection, or a client that went away: ordinary here
+        except Exception as error:
+            print("connection from %s: %r" % (host, error), flush=True)
+        finally:
+            writer.close()
 
-    def next_connection_id(self):
-        with self._ids_lock:
-            return next(self._ids)
+    def answer_status(self):
+        try:
+            with open(os.path.join(self.state_dir, "status")) as source:
+                return int(source.read().strip())
+        except (OSError, ValueError):
+            return self.default_status
 
-    def get_request(self):
-        # The handshake runs in the connection's own thread (Handler.setup), so that
-        # a client that never completes it cannot hold up the accepting loop.
-        connection, address = self.socket.accept()
-        return self.context.wrap_socket(connection, server_side=True, do_handshake_on_connect=False), address
+    async def post(self, request, reader, writer, number, host):
+        length = request.headers.get("content-length", "")
+        if not length.isdigit():
+            self.reply(writer, 411, "text/plain; charset=utf-8", b"a post needs a Content-Length\n", close=True)
+            return False
+        if request.target == "/view/release":
+            return await self.release(request, reader, writer, int(length))
+        async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
+            body = (await reader.readexactly(int(length))).decode("utf-8", errors="replace")
+        path = request.target
+        name = KNOWN_PATHS.get(path)
+        status = self.answer_status() if name is not None else 404
+        self.posts.record({
+            "path": path,
+            "body": body,
+            "connection": number,
+            "status": status,
+            "content_type": request.headers.get("content-type", ""),
+            "time": time.time(),
+        })
+        # Parsed once, for the line printed and for the page.
+        parsed = parse_json(body) if name else (None, None)
+        print(describe(name, body, *parsed) if name else "POST %s  unknown path" % path, " -> %d" % status,
+              flush=True)
+        # Answered first, filed into the job view after (see Filer).
+        if status in (204, 304) or status < 200:
+            self.reply(writer, status, None, b"")  # these answers carry no body
+        else:
+            answer = json.dumps({"code": status, "message": "ok" if 200 <= status < 300 else "refused"}).encode()
+            self.reply(writer, status, "application/json", answer)
+        self.filer.put(name, body, number, host, path, parsed)
+        return True
+
+    async def get(self, request, writer):
+        path, _, query = request.target.partition("?")
+        if path in VIEW_FILES:
+            name, content_type = VIEW_FILES[path]
+            self.reply(writer, 200, content_type, self.view_files[name], page=True)
+        elif path == "/view/events":
+            await self.send_events(writer)
+            return False
+        elif path == "/view/launch.json":
+            loop = asyncio.get_running_loop()
+            status, content_type, data, headers = await loop.run_in_executor(self.readers, self.launch_json, query)
+            self.reply(writer, status, content_type, data, page=True, headers=headers)
+        elif path in ("/view/state.json", "/view/timeline.json", "/view/rank.json"):
+            loop = asyncio.get_running_loop()
+            status, data = await loop.run_in_executor(self.readers, self.read_view, path,
+                                                      urllib.parse.parse_qs(query))
+            self.reply(writer, status, "application/json" if status != 400 else "text/plain; charset=utf-8",
+                       data, page=True)
+        else:
+            self.reply(writer, 404, "text/plain; charset=utf-8", b"not found\n", page=True)
+        return True
+
+    def read_view(self, path, query):
+        """(status, answer) of one of the view's JSON paths; on a reader thread."""
+        task = query.get("task", [None])[0]
+        view = self.view
+        try:
+            self.filer.wait_filed()
+            if path == "/view/state.json":
+                value = view.snapshot(task, query_number(query, "since", int), query_number(query, "graph", int))
+            elif path == "/view/timeline.json":
+                first, last = query_number(query, "from", int), query_number(query, "to", int)
+                start, end = query_number(query, "t0", float), query_number(query, "t1", float)
+                value = view.timeline(task, None if first is None or last is None else (first, last),
+                                      None if start is None or end is None else (start, end),
+                                      query_number(query, "buckets", int, timeline.DEFAULT_BUCKETS))
+            else:
+                value = view.rank(task, query.get("rank", [""])[0])
+        except BadQuery as error:
+            return 400, (str(error) + "\n").encode()
+        if value is None:  # a task or rank not known
+            return 404, b"null"
+        return 200, json.dumps(value, separators=(",", ":")).encode()
+
+    # --- the debugger's side (job_view/debugging.py) ---
+
+    def launch_json(self, query):
+        self.filer.wait_filed()
+        return debugging.launch_json(self.view, query)
+
+    async def release(self, request, reader, writer, length):
+        if length > debugging.MAX_RELEASE_BODY:
+            self.reply(writer, 413, "text/plain; charset=utf-8", b"too long\n", close=True)
+            return False
+        async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
+            body = await reader.readexactly(length)
+        certified = self.client_certified and bool(writer.get_extra_info("ssl_object").getpeercert())
+        headers = request.headers
+
+        def release():
+            self.filer.wait_filed()
+            return debugging.release(self.view, body, headers.get("content-type"), headers.get("origin"),
+                                     headers.get("host"), certified)
+        status, content_type, data, extra = await asyncio.get_running_loop().run_in_executor(self.releasers, release)
+        self.reply(writer, status, content_type, data, page=True, headers=extra)
+        return True
+
+    def reply(self, writer, status, content_type, data, page=False, close=False, length=True, headers=()):
+        """Writes an answer: `page` adds the headers of the job view's answers, `close` says
+        the connection ends after it, `length` False leaves the length open (a stream),
+        `headers` are more (name, value) pairs."""
+        head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "")), "Server: velmar-standin/1",
+                "Date: " + email.utils.formatdate(usegmt=True)]
+        if content_type is not None:
+            head.append("Content-Type: " + content_type)
+        head += ["%s: %s" % header for header in headers]
+        if length:
+            head.append("Content-Length: %d" % len(data))
+        if page:
+            head += ["Cache-Control: no-store", "Content-Security-Policy: " + VIEW_POLICY,
+                     "X-Content-Type-Options: nosniff"]
+        if close:
+            head.append("Connection: close")
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + data)
+
+    async def send_events(self, writer):
+        """Tells the page of every change until it goes away: one event with the current
+        versions at once, then one for each change, bursts of posts coalesced."""
+        self.reply(writer, 200, "text/event-stream", b"", close=True, length=False)
+        sent = None
+        while not writer.is_closing():
+            current = self.view.versions()
+            if current != sent:
+                writer.write(b"event: change\ndata: %s\n\n" % json.dumps(current).encode())
+                sent = current
+                await writer.drain()
+                await asyncio.sleep(EVENT_MIN_GAP_SECONDS)
+                continue
+            filed = self.filer.filed  # taken with no await since the versions were read: no post slips between
+            try:
+                async with asyncio.timeout(EVENT_KEEPALIVE_SECONDS):
+                    await filed.wait()
+            except TimeoutError:
+                writer.write(b": waiting\n\n")
+                await writer.drain()
+
+
+async def serve(args, context, state_dir, ca_dir):
+    standin = Standin(state_dir, args.status, args.require_client_cert)
+    filing = asyncio.create_task(standin.filer.run())
+    server = await asyncio.start_server(
+        standin.connection, args.host, args.port, ssl=context, backlog=LISTEN_BACKLOG,
+        ssl_handshake_timeout=IDLE_CONNECTION_SECONDS,
+        family=socket.AF_INET6 if ":" in args.host else socket.AF_INET)
+    port = server.sockets[0].getsockname()[1]
+    write_atomically(os.path.join(state_dir, "port"), "%d\n" % port)
+    address = "[%s]" % args.host if ":" in args.host else args.host
+    print("velmar stand-in listening on https://%s:%d (CA %s)" % (address, port, os.path.join(ca_dir, "ca.crt")),
+          flush=True)
+    print("job view: https://%s:%d/" % (address, port), flush=True)
+    async with server:
+        await asyncio.gather(server.serve_forever(), filing)
 
 
 def main():
@@ -389,14 +597,9 @@ def main():
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(os.path.join(ca_dir, "ca.crt"))
 
-    server = Server(args.host, args.port, context, state_dir, args.status)
-    port = server.server_address[1]
-    write_atomically(os.path.join(state_dir, "port"), "%d\n" % port)
-    print("velmar stand-in listening on https://%s:%d (CA %s)" % (
-        "[%s]" % args.host if ":" in args.host else args.host, port, os.path.join(ca_dir, "ca.crt")), flush=True)
-    print("job view: https://%s:%d/" % ("[%s]" % args.host if ":" in args.host else args.host, port), flush=True)
+    context.sslobject_class = NumberedTLS
     try:
-        server.serve_forever()
+        asyncio.run(serve(args, context, state_dir, ca_dir))
     except KeyboardInterrupt:
         pass
 

@@ -10,6 +10,9 @@ its session, and waits until they are gone.
         page = browser.open(url)
         page.wait_until("document.querySelectorAll('tr').length == 4", 30)
         errors = page.console_errors()
+
+`page.record_transfers()` makes the page note every response it loads, with its size
+on the wire, in `page.transfers`.
 """
 
 import base64
@@ -209,6 +212,8 @@ class Page:
         self.session = session
         self.errors = []
         self.loaded = 0
+        self.transfers = []  # (url, bytes received) of each response, once record_transfers() ran
+        self._urls = {}
 
     def call(self, method, params=None, timeout=30):
         return self.browser.call(method, params, session=self.session, timeout=timeout)
@@ -233,6 +238,10 @@ class Page:
             elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
                 entry = params["entry"]
                 self.errors.append("log: %s %s" % (entry.get("text", ""), entry.get("url", "")))
+            elif method == "Network.responseReceived":
+                self._urls[params["requestId"]] = params["response"]["url"]
+            elif method == "Network.loadingFinished":
+                self.transfers.append((self._urls.pop(params["requestId"], ""), params.get("encodedDataLength", 0)))
 
     def navigate(self, url, timeout=30):
         self._take_events()
@@ -246,6 +255,11 @@ class Page:
                 raise ProtocolError("%s did not load in %d s" % (url, timeout))
             time.sleep(0.05)
             self._take_events()
+
+    def record_transfers(self):
+        """From now on, notes each response the page loads in `transfers` (as the page's
+        events are taken: by evaluate() and the calls that wait on the page)."""
+        self.call("Network.enable")
 
     def evaluate(self, expression):
         """The value of a JavaScript expression (awaited when it is a promise)."""

@@ -112,6 +112,7 @@ def build(findings, world_ranks):
     """
     world = sorted(set(world_ranks) | set(findings))
     nodes = {}
+    # The arrows, by node: a rank's node is its number, the node of group g is ~g (-1 - g).
     edges = {}
     group_index = {}
     groups = []
@@ -122,7 +123,6 @@ def build(findings, world_ranks):
                 "comm": finding.get("comm", ""), "tag": finding.get("tag", ""),
                 "start": finding.get("start"), "waited": finding.get("waited"), "group": None}
         nodes[rank] = node
-        key = ("r", rank)
         if is_collective(finding):
             group_key = (node["call"], node["comm"], finding.get("root", ""))
             if group_key not in group_index:
@@ -131,12 +131,12 @@ def build(findings, world_ranks):
                                "ranks": []})
             node["group"] = group_index[group_key]
             groups[node["group"]]["ranks"].append(rank)
-            edges[key] = [("g", node["group"])]
+            edges[rank] = [~node["group"]]
         elif node["peer"] is not None:
-            edges[key] = [("r", node["peer"])]
+            edges[rank] = [node["peer"]]
             point_to_point.append({"from": rank, "to": node["peer"]})
         else:
-            edges[key] = []
+            edges[rank] = []
     for number, group in enumerate(groups):
         if group["comm"] == WORLD:
             members = set(group["ranks"])
@@ -145,7 +145,15 @@ def build(findings, world_ranks):
         else:
             group["waits_for"] = []
             group["members_known"] = False
-        edges[("g", number)] = [("r", rank) for rank in group["waits_for"]]
+        edges[~number] = group["waits_for"]
+
+    # A rank blocked in a collective that nobody waits for is on no cycle: its one arrow
+    # goes to its group. Such ranks (all but a few in a job stuck in a barrier) stay out of
+    # the search below and take their group's distance, one more.
+    waited = {target for targets in edges.values() for target in targets}
+    leaves = [rank for group in groups for rank in group["ranks"] if rank not in waited]
+    for rank in leaves:
+        del edges[rank]
 
     graph_nodes = list(edges)
     for targets in list(edges.values()):
@@ -161,7 +169,7 @@ def build(findings, world_ranks):
         if not looped:
             continue
         in_cycle.update(component)
-        ranks = sorted(rank for kind, rank in component if kind == "r")
+        ranks = sorted(node for node in component if node >= 0)
         if ranks:
             cycles.append(ranks)
     cycles.sort()
@@ -181,6 +189,10 @@ def build(findings, world_ranks):
                     depth[source] = depth[node] + 1
                     following.append(source)
         frontier = following
+    for rank in leaves:
+        group_depth = depth.get(~nodes[rank]["group"])
+        if group_depth is not None:
+            depth[rank] = group_depth + 1
 
     def role(node):
         if node in in_cycle:
@@ -188,10 +200,99 @@ def build(findings, world_ranks):
         return WAITING if node in depth else BLOCKED
 
     for rank, node in nodes.items():
-        node["role"] = role(("r", rank))
-        node["depth"] = depth.get(("r", rank))
+        node["role"] = role(rank)
+        node["depth"] = depth.get(rank)
     for number, group in enumerate(groups):
-        group["role"] = role(("g", number))
-        group["depth"] = depth.get(("g", number))
+        group["role"] = role(~number)
+        group["depth"] = depth.get(~number)
     return {"nodes": [nodes[rank] for rank in sorted(nodes)], "edges": point_to_point,
             "groups": groups, "cycles": cycles}
+
+
+# What the page draws of a graph: the ranks blocked alone (a point-to-point call) up to
+# this many, nearest to a deadlock first; the others are counted. The ranks that are
+# waited for but not blocked are drawn up to FREE_DRAWN.
+NODES_DRAWN = 64
+FREE_DRAWN = 32
+
+
+def ranges(ranks):
+    """[[first, last], ...] for sorted rank numbers: 0, 1, 2, 5 -> [[0, 2], [5, 5]]."""
+    found = []
+    for rank in ranks:
+        if found and found[-1][1] + 1 == rank:
+            found[-1][1] = rank
+        else:
+            found.append([rank, rank])
+    return found
+
+
+def page_form(graph):
+    """The graph as the page draws it, of a size that does not grow with the job: every
+    set of ranks as ranges ([[first, last], ...]) with its count, and only the ranks drawn
+    one by one as nodes.
+
+    Returns {"cycles", "groups", "nodes", "nodes_total", "free", "free_of_groups_drawn", "roles",
+    "counts"}:
+      cycles      {"ranges", "count"} for each deadlock proper
+      groups      as build() makes them, with "ranges" and "count" for their ranks, and
+                  "waits_for" as {"ranges", "count", "free"} (free: how many of them are not
+                  blocked)
+      nodes       the ranks blocked alone that are drawn (NODES_DRAWN at most, the deadlocked
+                  first, then by their distance to a deadlock), as build() makes them
+      free        the ranks waited for that are not blocked, to draw (sorted): those a drawn
+                  node waits for, and those the groups wait for when all of them fit
+                  (free_of_groups_drawn)
+      roles       {"deadlock", "waiting", "blocked"}: the blocked ranks of each role, as ranges
+      counts      the number of blocked ranks of each role
+    """
+    blocked = {node["rank"] for node in graph["nodes"]}
+    roles = {DEADLOCK: [], WAITING: [], BLOCKED: []}
+    for node in graph["nodes"]:
+        roles[node["role"]].append(node["rank"])
+    single = [node for node in graph["nodes"] if node["group"] is None]
+    single.sort(key=lambda node: (node["depth"] is None, node["depth"] or 0, node["rank"]))
+    drawn = single[:NODES_DRAWN]
+    free = {node["peer"] for node in drawn if node["peer"] is not None and node["peer"] not in blocked}
+    groups = []
+    group_free = set()
+    for group in graph["groups"]:
+        outside = [rank for rank in group["waits_for"] if rank not in blocked]
+        if len(group_free) <= FREE_DRAWN:
+            group_free.update(outside[:FREE_DRAWN + 1])
+        groups.append({"call": group["call"], "comm": group["comm"], "root": group["root"],
+                       "members_known": group["members_known"], "role": group["role"], "depth": group["depth"],
+                       "ranges": ranges(group["ranks"]), "count": len(group["ranks"]),
+                       "waits_for": {"ranges": ranges(group["waits_for"]), "count": len(group["waits_for"]),
+                                     "free": len(outside)}})
+    free_of_groups_drawn = len(free | group_free) <= FREE_DRAWN
+    if free_of_groups_drawn:
+        free |= group_free
+    return {
+        "cycles": [{"ranges": ranges(cycle), "count": len(cycle)} for cycle in graph["cycles"]],
+        "groups": groups,
+        "nodes": drawn,
+        "nodes_total": len(single),
+        "free": sorted(free),
+        "free_of_groups_drawn": free_of_groups_drawn,
+        "roles": {role: ranges(ranks) for role, ranks in roles.items()},
+        "counts": {role: len(ranks) for role, ranks in roles.items()},
+    }
+
+
+def listed_findings(graph, findings, others, limit):
+    """The findings a page lists first, `limit` at most: of the ranks in a deadlock, then
+    of the other blocked, then of those waiting on a deadlock, each in rank order, then
+    `others` (findings of ranks that are no number). `findings` are those the graph was
+    built of. Each comes with its rank's "role", "group" and the rank it waits for
+    ("waits_for_rank")."""
+    listed = []
+    for role in (DEADLOCK, BLOCKED, WAITING):
+        for node in graph["nodes"]:
+            if len(listed) == limit:
+                return listed
+            if node["role"] == role:
+                listed.append(dict(findings[node["rank"]], role=role, group=node["group"], waits_for_rank=node["peer"]))
+    for finding in others[:limit - len(listed)]:
+        listed.append(dict(finding, role=None, group=None, waits_for_rank=None))
+    return listed

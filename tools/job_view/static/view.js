@@ -1,32 +1,69 @@
-// The job view: ranks, traces and deadlock findings of the tasks the stand-in heard of.
+// The job view: ranks, deadlock findings and traces of the tasks the stand-in heard of.
 //
-// The page reads /view/state.json (see tools/job_view/model.py for its shape) and reads
-// it again whenever /view/events announces a change, at most every half second; it
-// only reads (attach.js holds what acts on the job). Everything shown comes from what
-// agents posted, so it is put on the page as text (textContent, SVG text nodes), never
-// as markup.
+// The page reads /view/state.json (see tools/job_view/model.py for its shape) once in
+// full, then, whenever /view/events says that its task changed, only what changed since
+// the version it holds (at most four times a second, less often for a large job). The
+// timeline's rows come from /view/timeline.json, one rank's detail from /view/rank.json.
+// It only reads (attach.js holds what acts on the job).
+// Everything shown comes from what agents posted, so it is put on the page as text
+// (textContent, SVG text nodes), never as markup.
+//
+// Sizes: every part stays drawn and quick from a few ranks to tens of thousands. Up to
+// DOM_GRID_RANKS the grid has a cell element per rank, beyond it is one canvas; the rank
+// table lists the ranks that need a look first, a page at a time; the timeline has at
+// most RANK_ROWS rows of single ranks, else rows of neighbouring ranks (the server
+// counts them), and is never taller than a few screens; the graph draws a bounded
+// number of nodes and counts the rest.
 "use strict";
 
 (function () {
   const SVG_NS = "http://www.w3.org/2000/svg";
-  const FULL_TABLE_RANKS = 256;      // more ranks: the table lists the notable ones only
-  const FINDINGS_LISTED = 64;        // more findings: the table lists the deadlocked first, up to this
-  const GROUP_CIRCLES = 24;          // more members: a group shows its ranks as text
-  const FREE_TARGETS_DRAWN = 32;     // more ranks that are waited for but not blocked: named, not drawn
-  const MIN_FETCH_GAP_MS = 500;
+  const DOM_GRID_RANKS = 1024;       // more ranks: the grid is a canvas
+  const NUMBERED_CELLS = 128;        // more ranks: the cells are too small for their numbers
+  const FULL_LIST_RANKS = 256;       // more ranks: the rank table lists those that need a look first
+  const LIST_PAGE = 64;              // ... this many, and this many more at each click
+  const ALERT_RANKS = 8;             // ranks named one by one in a line of the alerts
+  const GRID_MARKS = 256;            // ranks circled in a canvas grid (deadlocked, failed)
+  const GROUP_CIRCLES = 24;          // more members: a group or cycle shows its ranks as text
+  const MIN_FETCH_GAP_MS = 250;      // the state is read again at most this often, and no sooner than
+                                     // twice as long as the last read took with drawing it
+  const TIMELINE_GAP_MS = 250;       // the timeline is read again at most this often while posts arrive,
+                                     // and no sooner than twice as long as it took the last time
+  const DETAIL_DELAY_MS = 120;       // pointing this long at a rank reads its detail
+  const GRAPH_GAP_MS = 400;          // a graph older than the findings: read again this much later
 
   const view = {
-    data: null,
     chosenTask: taskFromHash(),
-    selected: null,    // rank key (as text) whose detail stays shown
-    hovered: null,
+    summaryVersion: null,
+    tasks: [],
+    unread: [],
+    task: null,        // the task shown, as merged from the answers (see emptyTask)
+    since: null,       // the version of the last answer merged into it
     fetching: false,
     again: false,
     lastFetch: 0,
+    stateTook: 0,      // milliseconds the last read of the state took, with drawing it
     live: false,
-    timeline: null,    // geometry of the last drawing, for the tooltip and zooming
+    busy: new Set(),   // what is being read ("state", "timeline")
+    timeline: null,    // the last answer of /view/timeline.json
+    timelineFor: null, // the versions of traces and graph it was read at
+    timelineTimer: null,
+    timelineFetching: false,
+    timelineAgain: false,
+    lastTimelineFetch: 0,
+    timelineTook: 0,   // milliseconds the last timeline took to read
+    rankRange: null,   // [first, last] when the timeline shows a range of ranks
     zoom: null,        // [from, to] in seconds when a person zoomed into the timeline
-    traceDetailsSet: false,
+    drawn: null,       // geometry of the last timeline drawing, for the tooltip and zooming
+    timelineRows: null, // the rows drawn, for the table below the timeline
+    grid: null,        // geometry of a canvas grid, for pointing at its cells
+    listLimit: LIST_PAGE,
+    selected: null,    // {key, x, y}: the rank whose detail stays open, and where
+    hovered: null,     // {key, x, y}: the rank pointed at
+    detail: null,      // {key, version, data}: the last /view/rank.json answer
+    detailTimer: null,
+    graphTimer: null,
+    traceDetailsChosen: false,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -43,11 +80,30 @@
     return node;
   }
 
+  // A canvas of `width` by `height` CSS pixels, cleared, drawn in CSS pixels at the screen's own resolution.
+  function drawingOf(canvas, width, height) {
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(width * ratio);
+    canvas.height = Math.round(height * ratio);
+    canvas.style.width = width + "px";
+    canvas.style.height = height + "px";
+    const drawing = canvas.getContext("2d");
+    drawing.setTransform(ratio, 0, 0, ratio, 0, 0);
+    drawing.clearRect(0, 0, width, height);
+    return drawing;
+  }
+
   function svgElement(tag, attributes, text) {
     const node = document.createElementNS(SVG_NS, tag);
     for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
     if (text !== undefined) node.textContent = String(text);
     return node;
+  }
+
+  function setBusy(what, on) {
+    if (on) view.busy.add(what);
+    else view.busy.delete(what);
+    $("job").setAttribute("aria-busy", view.busy.size ? "true" : "false");
   }
 
   // ---- formatting ---------------------------------------------------------------
@@ -71,8 +127,13 @@
     return (microseconds / 1e6).toFixed(microseconds < 1e7 ? 2 : 1) + " s";
   }
 
-  function plural(count, word, words) {
-    return count + " " + (count === 1 ? word : (words || word + "s"));
+  // Counts get thousands separators; rank numbers, which people type, do not.
+  function count(number) {
+    return Number(number).toLocaleString("en-US");
+  }
+
+  function plural(number, word, words) {
+    return count(number) + " " + (number === 1 ? word : (words || word + "s"));
   }
 
   function compareRanks(a, b) {
@@ -82,17 +143,46 @@
     return String(a) < String(b) ? -1 : String(a) > String(b) ? 1 : 0;
   }
 
-  // "0–3, 7, 9–10" for a list of rank numbers.
-  function ranges(ranks) {
-    const sorted = [...ranks].sort(compareRanks);
-    const parts = [];
-    for (let i = 0; i < sorted.length; ) {
-      let j = i;
-      while (j + 1 < sorted.length && typeof sorted[j] === "number" && sorted[j + 1] === sorted[j] + 1) j++;
-      parts.push(j > i + 1 ? sorted[i] + "–" + sorted[j] : j === i + 1 ? sorted[i] + ", " + sorted[j] : String(sorted[i]));
-      i = j + 1;
+  // [[first, last], ...] of sorted rank numbers.
+  function rangesOf(ranks) {
+    const found = [];
+    for (const rank of ranks) {
+      const last = found[found.length - 1];
+      if (last && typeof rank === "number" && last[1] + 1 === rank) last[1] = rank;
+      else found.push([rank, rank]);
     }
-    return parts.join(", ");
+    return found;
+  }
+
+  // "0–3, 7, 9, 10" for ranges.
+  function rangesText(ranges) {
+    return ranges.map(([first, last]) =>
+      first === last ? String(first) : last === first + 1 ? first + ", " + last : first + "–" + last).join(", ");
+  }
+
+  function inRanges(ranges, rank) {
+    let low = 0, high = ranges.length - 1;
+    while (low <= high) {
+      const middle = (low + high) >> 1;
+      if (rank < ranges[middle][0]) high = middle - 1;
+      else if (rank > ranges[middle][1]) low = middle + 1;
+      else return true;
+    }
+    return false;
+  }
+
+  // The ranks of ranges, `limit` at most.
+  function expand(ranges, limit) {
+    const ranks = [];
+    for (const [first, last] of ranges) {
+      for (let rank = first; rank <= last && ranks.length < limit; rank++) ranks.push(rank);
+    }
+    return ranks;
+  }
+
+  function rankNumber(text) {
+    const trimmed = String(text).trim();
+    return /^\d{1,9}$/.test(trimmed) ? Number(trimmed) : null;
   }
 
   function taskLabel(name) {
@@ -121,6 +211,61 @@
 
   // ---- data ----------------------------------------------------------------------
 
+  function emptyTask(name) {
+    return {
+      name, version: 0, ranks: new Map(), order: [], counts: {}, traces: null, findings: 0, allFindings: 0,
+      graph: null, graphVersion: 0, graphCurrent: 0, listed: [], roles: new Map(), unnumbered: [],
+    };
+  }
+
+  function unreported(rank) {
+    return { rank, status: "unreported", msg: "", port: null, pid: null, host: null, node_master: null, reports: 0,
+             time: null, gdb_remote: null };
+  }
+
+  // Takes an answer's detail of a task into the task held; says what changed.
+  function merge(detail) {
+    let task = view.task;
+    if (detail.full || !task || task.name !== detail.name) {
+      task = view.task = emptyTask(detail.name);
+      view.detail = null;
+    }
+    let added = false;
+    const take = (record) => {
+      const key = String(record.rank);
+      if (!task.ranks.has(key)) {
+        task.order.push(record.rank);
+        added = true;
+      }
+      task.ranks.set(key, record);
+    };
+    for (const record of detail.ranks) take(record);
+    // Ranks known from their traces or findings only come as ranges of numbers.
+    for (const [first, last] of detail.unreported.ranges) for (let rank = first; rank <= last; rank++) take(unreported(rank));
+    for (const rank of detail.unreported.other) take(unreported(rank));
+    if (added) task.order.sort(compareRanks);
+    const changes = { ranks: detail.full || added || detail.ranks.length > 0, graph: false,
+                      traces: !task.traces || task.traces.version !== detail.traces.version };
+    task.version = detail.version;
+    task.counts = detail.counts;
+    task.traces = detail.traces;
+    task.findings = detail.findings;
+    task.allFindings = detail.all_findings;
+    if (detail.unnumbered) task.unnumbered = detail.unnumbered;
+    task.graphCurrent = detail.graph_version;
+    if (detail.wait_for) {
+      task.graph = detail.wait_for;
+      task.graphVersion = detail.wait_for_version;
+      task.listed = detail.listed_findings;
+      task.roles = new Map();
+      for (const [role, ranges] of Object.entries(task.graph.roles)) {
+        for (const [first, last] of ranges) for (let rank = first; rank <= last; rank++) task.roles.set(String(rank), role);
+      }
+      changes.graph = true;
+    }
+    return changes;
+  }
+
   function setLive(on, text) {
     view.live = on;
     const live = $("live");
@@ -133,7 +278,8 @@
       view.again = true;
       return;
     }
-    const wait = view.lastFetch + MIN_FETCH_GAP_MS - Date.now();
+    setBusy("state", true);
+    const wait = view.lastFetch + Math.max(MIN_FETCH_GAP_MS, 2 * view.stateTook) - Date.now();
     if (wait > 0) {
       view.fetching = true;
       setTimeout(() => { view.fetching = false; refresh(); }, wait);
@@ -141,18 +287,37 @@
     }
     view.fetching = true;
     view.lastFetch = Date.now();
-    const query = view.chosenTask === null ? "" : "?task=" + encodeURIComponent(view.chosenTask);
-    fetch("/view/state.json" + query, { cache: "no-store" })
+    const asked = performance.now();
+    const query = new URLSearchParams();
+    if (view.chosenTask !== null) {
+      query.set("task", view.chosenTask);
+      if (view.task && view.task.name === view.chosenTask && view.since !== null) {
+        query.set("since", view.since);
+        query.set("graph", view.task.graphVersion);
+      }
+    }
+    fetch("/view/state.json?" + query, { cache: "no-store" })
       .then((answer) => {
         if (!answer.ok) throw new Error("HTTP " + answer.status);
         return answer.json();
       })
       .then((data) => {
-        view.data = data;
+        view.tasks = data.tasks;
+        view.summaryVersion = data.summary_version;
+        const unreadChanged = "unread" in data;
+        if (unreadChanged) view.unread = data.unread;
         // The page stays with the first task it showed; a task that starts later gets a
         // tab of its own, so that the page does not jump away from a job being watched.
-        if (view.chosenTask === null && data.task) view.chosenTask = data.task.name;
-        render();
+        if (data.task) view.chosenTask = data.task.name;
+        const changes = data.task ? merge(data.task) : null;
+        if (!data.task) view.task = null;
+        view.since = data.version;
+        render(changes, unreadChanged);
+        view.stateTook = performance.now() - asked;
+        // A graph older than the findings (the server makes it at most every second): read again.
+        if (view.task && view.task.graphCurrent > view.task.graphVersion && !view.graphTimer) {
+          view.graphTimer = setTimeout(() => { view.graphTimer = null; refresh(); }, GRAPH_GAP_MS);
+        }
         if (view.live) setLive(true, "live · updated " + clock(data.now));
       })
       .catch((error) => setLive(false, "no data (" + error.message + "), retrying"))
@@ -161,13 +326,25 @@
         if (view.again) {
           view.again = false;
           refresh();
+        } else {
+          setBusy("state", false);
         }
       });
   }
 
   function listen() {
     const events = new EventSource("/view/events");
-    events.addEventListener("change", refresh);
+    events.addEventListener("change", (event) => {
+      let versions = null;
+      try {
+        versions = JSON.parse(event.data);
+      } catch (error) {
+        versions = null;
+      }
+      const mine = versions && view.task ? versions.tasks[view.task.name] : undefined;
+      if (!versions || versions.summary !== view.summaryVersion || !view.task || mine === undefined ||
+          mine > view.since) refresh();
+    });
     events.addEventListener("open", () => setLive(true, "live"));
     events.addEventListener("error", () => setLive(false, "reconnecting…"));
     // Should the event stream stay away, the page still reads every few seconds.
@@ -176,40 +353,48 @@
 
   // ---- the page ------------------------------------------------------------------
 
-  function render() {
-    const data = view.data;
-    renderTasks(data);
-    renderUnread(data.unread || []);
-    const task = data.task;
+  function render(changes, unreadChanged) {
+    renderTasks();
+    if (unreadChanged) renderUnread(view.unread);
+    const task = view.task;
     $("empty").hidden = !!task;
     $("job").hidden = !task;
     if (!task) return;
     document.title = "Job view · " + taskLabel(task.name);
     JobViewAttach.render(task);  // attach.js
-    const roles = new Map();
-    for (const node of task.wait_for.nodes) roles.set(String(node.rank), node.role);
-    renderRanks(task, roles);
-    renderTimeline(task, roles);
-    renderDeadlocks(task, roles);
+    if (changes.ranks || changes.graph) {
+      renderRanks(task);
+      showDetail();
+    }
+    if (changes.graph) renderDeadlocks(task);
+    renderTraceCounts(task);
+    // The blocked calls drawn come from the findings: while they keep arriving (the graph
+    // lags behind them), the timeline waits for the graph to catch up.
+    const graphCurrent = task.graphCurrent <= task.graphVersion;
+    if (changes.traces || (changes.graph && graphCurrent) || !view.timeline) refreshTimeline(false);
   }
 
-  function renderTasks(data) {
+  function renderTasks() {
     const nav = $("tasks");
     nav.replaceChildren();
-    const shown = data.task ? data.task.name : null;
-    for (const task of data.tasks) {
+    const shown = view.task ? view.task.name : null;
+    for (const task of view.tasks) {
       const button = element("button", task.name === shown ? "chosen" : "", taskLabel(task.name));
       button.type = "button";
       button.dataset.task = task.name;
       const alarm = task.failed > 0 || task.findings > 0;
       const badge = element("span", "badge" + (alarm ? " alarm" : ""),
-        plural(task.ranks, "rank") + (task.failed ? " · " + task.failed + " failed" : "") +
-        (task.findings ? " · " + task.findings + " blocked" : ""));
+        plural(task.ranks, "rank") + (task.failed ? " · " + count(task.failed) + " failed" : "") +
+        (task.findings ? " · " + count(task.findings) + " blocked" : ""));
       button.append(badge);
       button.addEventListener("click", () => {
+        if (task.name === (view.task && view.task.name)) return;
         view.chosenTask = task.name;
-        view.selected = null;
-        view.zoom = null;
+        view.task = null;
+        view.since = null;
+        view.selected = view.hovered = null;
+        view.zoom = view.rankRange = view.timeline = null;
+        view.listLimit = LIST_PAGE;
         history.replaceState(null, "", "#task=" + encodeURIComponent(task.name));
         refresh();
       });
@@ -219,50 +404,63 @@
 
   // ---- ranks ---------------------------------------------------------------------
 
-  function renderRanks(task, roles) {
-    const ranks = task.ranks;
-    const byKey = new Map(ranks.map((rank) => [String(rank.rank), rank]));
-    const count = (name) => ranks.filter((rank) => statusClass(rank) === name).length;
-    const counts = $("rank-counts");
-    counts.replaceChildren(plural(ranks.length, "rank") + " · " + count("running") + " running");
-    const failed = count("failed") + count("other");
-    if (failed) counts.append(" · ", element("span", "alarm", failed + " failed"));
-    if (count("unreported")) counts.append(" · " + count("unreported") + " without a status yet");
+  // What a rank is at first sight, and the order the rank table lists them in.
+  const LOOK_ORDER = ["deadlock", "failed", "blocked", "waiting", "unreported", "running"];
+  const LOOK_TEXT = {
+    deadlock: "in a deadlock", failed: "failed", blocked: "blocked", waiting: "waiting on a deadlock",
+    unreported: "without a status", running: "running",
+  };
 
-    const grid = $("rank-grid");
-    grid.className = ranks.length > 1024 ? "tiny" : ranks.length > 128 ? "small" : "";
-    const cells = [];
-    for (const rank of ranks) {
-      const key = String(rank.rank);
-      const role = roles.get(key);
-      const cell = element("div", "cell " + statusClass(rank) + (role ? " role-" + role : "") +
-        (view.selected === key ? " selected" : ""), ranks.length > 128 ? null : key);
-      cell.dataset.rank = key;
-      cell.title = "rank " + key + " · " + statusText(rank) + (rank.port ? " · port " + rank.port : "") +
-        (role ? " · " + ROLE_TEXT[role] : "");
-      cells.push(cell);
+  function look(task, key, record) {
+    const role = task.roles.get(key);
+    if (role === "deadlock") return "deadlock";
+    const status = statusClass(record);
+    if (status === "failed" || status === "other") return "failed";
+    if (role) return role;
+    return status;
+  }
+
+  // The first `limit` ranks in LOOK_ORDER (each kind in rank order), and how many of each kind there are.
+  function listedRanks(task, limit) {
+    const kinds = new Map(LOOK_ORDER.map((kind) => [kind, { ranks: [], total: 0 }]));
+    for (const rank of task.order) {
+      const key = String(rank);
+      const kind = kinds.get(look(task, key, task.ranks.get(key)));
+      kind.total++;
+      if (kind.ranks.length < limit) kind.ranks.push(rank);
     }
-    grid.replaceChildren(...cells);
-    if (view.selected !== null && !byKey.has(view.selected)) view.selected = null;
-    view.rankIndex = byKey;
-    view.roles = roles;
-    showDetail();
+    const listed = [];
+    for (const kind of kinds.values()) listed.push(...kind.ranks.slice(0, limit - listed.length));
+    return { listed, kinds };
+  }
+
+  // A rank number that opens the rank's detail beside it.
+  function rankLink(rank) {
+    const link = element("button", "rank-link", rank);
+    link.type = "button";
+    link.dataset.rank = String(rank);
+    return link;
+  }
+
+  function renderRanks(task) {
+    const counts = task.counts;
+    const total = $("rank-counts");
+    total.replaceChildren(plural(counts.ranks, "rank") + " · " + count(counts.running) + " running");
+    if (counts.failed) total.append(" · ", element("span", "alarm", count(counts.failed) + " failed"));
+    if (counts.unreported) total.append(" · " + count(counts.unreported) + " without a status yet");
+
+    const { listed, kinds } = listedRanks(task, task.order.length <= FULL_LIST_RANKS ? FULL_LIST_RANKS : view.listLimit);
+    renderAlerts(task, kinds);
+    renderGrid(task);
 
     const tbody = $("rank-table").tBodies[0];
-    let listed = ranks;
+    tbody.replaceChildren(...listed.map((rank) => rankRow(task, rank)));
     const note = $("rank-table-note");
-    if (ranks.length > FULL_TABLE_RANKS) {
-      const notable = ranks.filter((rank) => statusClass(rank) !== "running" || String(rank.rank) === view.selected);
-      listed = notable.slice(0, FULL_TABLE_RANKS);
-      note.hidden = false;
-      note.textContent = "Listed: " + plural(listed.length, "rank") + " of " + ranks.length +
-        " (" + (notable.length > listed.length ? "the first " + listed.length + " of " + notable.length + " " : "") +
-        "failed, without a status, or selected); the grid has every rank: click a cell for its detail.";
-    } else {
-      note.hidden = true;
-    }
-    const rows = listed.map((rank) => rankRow(rank, roles.get(String(rank.rank))));
-    tbody.replaceChildren(...rows);
+    note.hidden = listed.length === task.order.length;
+    note.firstElementChild.textContent = "Listed: " + count(listed.length) + " of " + plural(task.order.length, "rank") +
+      ": " + LOOK_ORDER.filter((kind) => kinds.get(kind).total).map((kind) =>
+        count(kinds.get(kind).total) + " " + LOOK_TEXT[kind]).join(", ") +
+      ", in this order; the grid has every rank, and Find rank any one.";
 
     const unnumbered = $("unnumbered");
     unnumbered.hidden = task.unnumbered.length === 0;
@@ -271,41 +469,198 @@
         " · " + clock(status.time))));
   }
 
-  function rankRow(rank, role) {
-    const row = element("tr", statusClass(rank));
-    row.dataset.rank = String(rank.rank);
-    row.append(element("td", "num", rank.rank));
-    const status = element("td", "status", statusText(rank));
+  // What needs a look first, each rank of it a click away from its detail.
+  function renderAlerts(task, kinds) {
+    const alerts = $("rank-alerts");
+    alerts.replaceChildren();
+    const line = (kind, label, ...parts) => {
+      const div = element("div", "alert " + kind);
+      div.append(element("span", "label", label), ...parts);
+      alerts.append(div);
+    };
+    const links = (ranks, total) => {
+      const parts = [];
+      ranks.slice(0, ALERT_RANKS).forEach((rank, index) => {
+        if (index) parts.push(", ");
+        parts.push(rankLink(rank));
+      });
+      if (total > ALERT_RANKS) parts.push(" and " + count(total - ALERT_RANKS) + " more");
+      return parts;
+    };
+    for (const cycle of (task.graph ? task.graph.cycles : [])) {
+      const ranks = expand(cycle.ranges, ALERT_RANKS);
+      const parts = cycle.count === 2 ? ["ranks ", rankLink(ranks[0]), " ↔ ", rankLink(ranks[1]), " wait for each other"]
+        : cycle.count === 1 ? ["rank ", rankLink(ranks[0]), " waits for itself"]
+        : ["ranks ", ...links(ranks, cycle.count), " wait for each other in a cycle (" + rangesText(cycle.ranges) + ")"];
+      line("deadlock", "Deadlock: ", ...parts);
+    }
+    for (const kind of ["failed", "blocked", "unreported"]) {
+      const { ranks, total } = kinds.get(kind);
+      if (!total) continue;
+      const label = { failed: "Failed: ", blocked: "Blocked: ", unreported: "No status yet: " }[kind];
+      line(kind, label, plural(total, "rank") + " (", ...links(ranks, total), ")");
+    }
+    const waiting = kinds.get("waiting").total;
+    if (waiting && task.graph) {
+      line("waiting", "Waiting on a deadlock: ", plural(waiting, "rank") + " (" + rangesText(task.graph.roles.waiting) + ")");
+    }
+  }
+
+  function rankRow(task, rank) {
+    const key = String(rank);
+    const record = task.ranks.get(key);
+    const role = task.roles.get(key);
+    const row = element("tr", statusClass(record));
+    row.dataset.rank = key;
+    row.append(element("td", "num", rank));
+    const status = element("td", "status", statusText(record));
     if (role) status.append(" · ", element("span", "role " + role, ROLE_TEXT[role]));
     row.append(status);
-    row.append(element("td", "num port", rank.port || "—"));
-    row.append(element("td", "host", rank.host || "—"));
-    row.append(element("td", "num", rank.pid || "—"));
-    row.append(element("td", "", rank.node_master === null ? "—" : "rank " + rank.node_master));
+    row.append(element("td", "num port", record.port || "—"));
+    row.append(element("td", "host", record.host || "—"));
+    row.append(element("td", "num", record.pid || "—"));
+    row.append(element("td", "", record.node_master === null ? "—" : "rank " + record.node_master));
     const attach = element("td", "attach-cell");
-    const command = JobViewAttach.block(rank);  // attach.js
+    const command = JobViewAttach.block(record);  // attach.js
     if (command) attach.append(command);
     else attach.textContent = "—";
     row.append(attach);
-    row.addEventListener("click", () => select(String(rank.rank)));
     return row;
   }
 
-  function select(key) {
-    view.selected = view.selected === key ? null : key;
-    for (const cell of $("rank-grid").children) cell.classList.toggle("selected", cell.dataset.rank === view.selected);
+  const CELL_COLOUR = {
+    running: "#2e7d32", failed: "#c62828", other: "#6d4c41", unreported: "#b0b0b0",
+    deadlock: "#b71c1c", waiting: "#ef6c00", blocked: "#f9a825",
+  };
+
+  function renderGrid(task) {
+    const grid = $("rank-grid");
+    const ranks = task.order.length;
+    $("rank-legend").classList.toggle("filled", ranks > DOM_GRID_RANKS);
+    if (ranks <= DOM_GRID_RANKS) {
+      view.grid = null;
+      grid.className = ranks > NUMBERED_CELLS ? "small" : "";
+      const cells = [];
+      for (const rank of task.order) {
+        const key = String(rank);
+        const record = task.ranks.get(key);
+        const role = task.roles.get(key);
+        const cell = element("div", "cell " + statusClass(record) + (role ? " role-" + role : "") +
+          (view.selected && view.selected.key === key ? " selected" : ""), ranks > NUMBERED_CELLS ? null : key);
+        cell.dataset.rank = key;
+        cells.push(cell);
+      }
+      grid.replaceChildren(...cells);
+      return;
+    }
+    // One canvas: a cell of a few pixels per rank, coloured by what it is at first sight,
+    // the ranks of a deadlock and the failed ones circled so that they are seen at once.
+    grid.className = "canvas";
+    let canvas = grid.querySelector("canvas");
+    if (!canvas) {
+      canvas = element("canvas");
+      grid.replaceChildren(canvas);
+    }
+    const pad = 10;  // room for the circles of the ranks at the edges
+    const width = Math.max(200, grid.clientWidth);
+    const pitch = Math.max(3, Math.min(9, Math.floor(Math.sqrt((width * 560) / ranks))));
+    const perRow = Math.floor((width - 2 * pad) / pitch);
+    const height = Math.ceil(ranks / perRow) * pitch + 2 * pad;
+    const context = drawingOf(canvas, width, height);
+    context.translate(pad, pad);
+    const marks = [];
+    task.order.forEach((rank, index) => {
+      const key = String(rank);
+      const kind = look(task, key, task.ranks.get(key));
+      context.fillStyle = CELL_COLOUR[kind === "failed" ? statusClass(task.ranks.get(key)) : kind];
+      const x = (index % perRow) * pitch, y = Math.floor(index / perRow) * pitch;
+      context.fillRect(x, y, pitch - 1, pitch - 1);
+      if ((kind === "deadlock" || kind === "failed") && marks.length < GRID_MARKS) marks.push([x, y, kind]);
+    });
+    const radius = Math.max(6, pitch * 1.3);
+    for (const [x, y, kind] of marks) {
+      context.strokeStyle = kind === "deadlock" ? "#b71c1c" : "#c62828";
+      context.lineWidth = kind === "deadlock" ? 3 : 2;
+      context.beginPath();
+      context.arc(x + (pitch - 1) / 2, y + (pitch - 1) / 2, radius, 0, 2 * Math.PI);
+      context.stroke();
+    }
+    const index = view.selected ? task.order.findIndex((rank) => String(rank) === view.selected.key) : -1;
+    if (index >= 0) {
+      context.strokeStyle = "#263238";
+      context.lineWidth = 2;
+      context.strokeRect((index % perRow) * pitch - 2, Math.floor(index / perRow) * pitch - 2, pitch + 3, pitch + 3);
+      context.strokeStyle = "#ffffff";
+      context.lineWidth = 1;
+      context.strokeRect((index % perRow) * pitch - 3.5, Math.floor(index / perRow) * pitch - 3.5, pitch + 6, pitch + 6);
+    }
+    view.grid = { canvas, pitch, perRow, pad };
+  }
+
+  // Where the cell of rank `key` is on the page (its centre), or null.
+  function cellPlace(key) {
+    if (!view.task) return null;
+    if (!view.grid) {
+      const cell = $("rank-grid").querySelector('.cell[data-rank="' + CSS.escape(key) + '"]');
+      if (!cell) return null;
+      const box = cell.getBoundingClientRect();
+      return { x: box.left + box.width / 2 + scrollX, y: box.top + box.height / 2 + scrollY, element: cell };
+    }
+    const index = view.task.order.findIndex((rank) => String(rank) === key);
+    if (index < 0) return null;
+    const { canvas, pitch, perRow } = view.grid;
+    const box = canvas.getBoundingClientRect();
+    return { x: box.left + view.grid.pad + (index % perRow) * pitch + pitch / 2 + scrollX,
+             y: box.top + view.grid.pad + Math.floor(index / perRow) * pitch + pitch / 2 + scrollY };
+  }
+
+  function gridRankAt(event) {
+    const cell = event.target.closest(".cell");
+    if (cell) return cell.dataset.rank;
+    if (!view.grid || event.target !== view.grid.canvas) return null;
+    const box = view.grid.canvas.getBoundingClientRect();
+    const column = Math.floor((event.clientX - box.left - view.grid.pad) / view.grid.pitch);
+    const row = Math.floor((event.clientY - box.top - view.grid.pad) / view.grid.pitch);
+    if (column < 0 || row < 0 || column >= view.grid.perRow) return null;
+    const rank = view.task.order[row * view.grid.perRow + column];
+    return rank === undefined ? null : String(rank);
+  }
+
+  // ---- one rank's detail, beside the pointer -------------------------------------
+
+  function select(key, x, y) {
+    view.selected = view.selected && view.selected.key === key ? null : { key, x, y };
+    view.hovered = null;
+    for (const cell of $("rank-grid").querySelectorAll(".cell")) {
+      cell.classList.toggle("selected", !!view.selected && cell.dataset.rank === view.selected.key);
+    }
+    if (view.grid) renderGrid(view.task);
+    showDetail();
+  }
+
+  function point(key, x, y) {
+    if (key !== null && view.hovered && view.hovered.key === key) {
+      view.hovered = { key, x, y };
+      place($("rank-detail"), x, y);
+      return;
+    }
+    view.hovered = key === null ? null : { key, x, y };
     showDetail();
   }
 
   function showDetail() {
     const box = $("rank-detail");
-    const key = view.hovered !== null ? view.hovered : view.selected;
-    const rank = key === null ? null : view.rankIndex.get(key);
-    if (!rank) {
-      box.replaceChildren(element("p", "hint", "Point at a rank, or click it to keep its detail here."));
+    const target = view.hovered || view.selected;
+    const task = view.task;
+    const record = target && task ? task.ranks.get(target.key) : null;
+    if (!record) {
+      box.hidden = true;
       return;
     }
-    const role = view.roles.get(key);
+    const key = target.key;
+    const kept = !!view.selected && view.selected.key === key;
+    const role = task.roles.get(key);
+    const extra = view.detail && view.detail.key === key && view.detail.version === task.version ? view.detail.data : null;
     const list = element("dl");
     const add = (term, value) => {
       list.append(element("dt", "", term));
@@ -314,34 +669,125 @@
       else dd.textContent = value;
       list.append(dd);
     };
-    add("Status", statusText(rank));
-    add("Port", rank.port || "—");
-    add("Host", rank.host || "—");
-    add("Agent pid", rank.pid || "—");
-    add("Node master", rank.node_master === null ? "not known" : "rank " + rank.node_master);
-    if (rank.reports > 1) add("Reports", rank.reports + " (the newest shown)");
-    if (rank.time) add("Reported", clock(rank.time));
-    if (role) add("Now", ROLE_TEXT[role] + (rank.blocked_in ? ", in " + rank.blocked_in : ""));
-    const command = JobViewAttach.block(rank);  // attach.js
+    add("Status", statusText(record));
+    add("Port", record.port || "—");
+    add("Host", record.host || "—");
+    add("Agent pid", record.pid || "—");
+    add("Node master", record.node_master === null ? "not known" : "rank " + record.node_master);
+    if (record.reports > 1) add("Reports", record.reports + " (the newest shown)");
+    if (record.time) add("Reported", clock(record.time));
+    const finding = extra && extra.finding;
+    if (role || finding) {
+      add("Now", (role ? ROLE_TEXT[role] : "blocked") + (finding ? ", in " + finding.call +
+        (finding.peer ? " with rank " + finding.peer : "") + (finding.waited ? " for " + finding.waited + " s" : "") : ""));
+    }
+    if (extra && extra.cycle) add("Cycle", "ranks " + rangesText(rangesOf(extra.cycle)));
+    if (extra && extra.trace) {
+      const last = extra.trace.calls[extra.trace.calls.length - 1];
+      add("Traces", plural(extra.trace.received, "record") + (extra.trace.dropped ? ", " + count(extra.trace.dropped) +
+        " calls dropped" : "") + (last ? "; last " + last[2] + " at " + clock(last[0], 3) : ""));
+    }
+    const command = JobViewAttach.block(record);  // attach.js
     if (command) add("Attach", command);
-    box.replaceChildren(element("h3", "", "Rank " + key + (view.selected === key ? " (selected)" : "")), list);
+    const heading = element("h3", "", "Rank " + key + (kept ? " (selected)" : ""));
+    // More per-rank actions go here, beside the attach command.
+    const actions = element("div", "actions");
+    actions.dataset.rank = key;
+    const parts = [heading, list, actions];
+    if (kept) {
+      const close = element("button", "close", "×");
+      close.type = "button";
+      close.title = "Close";
+      close.addEventListener("click", () => select(key));
+      parts.unshift(close);
+    }
+    box.replaceChildren(...parts);
+    box.classList.toggle("passing", !kept);
+    box.hidden = false;
+    place(box, target.x, target.y);
+    if (!extra) readDetail(key, kept ? 0 : DETAIL_DELAY_MS);
   }
 
-  function wireGrid() {
+  // Beside (x, y) on the page, below and right of it where it fits in the window.
+  function place(box, x, y) {
+    const gap = 14;
+    const width = box.offsetWidth, height = box.offsetHeight;
+    let left = x + gap, top = y + gap;
+    if (left + width > scrollX + innerWidth - 8) left = Math.max(scrollX + 8, x - gap - width);
+    if (top + height > scrollY + innerHeight - 8) top = Math.max(scrollY + 8, y - gap - height);
+    box.style.left = left + "px";
+    box.style.top = top + "px";
+  }
+
+  function readDetail(key, delay) {
+    clearTimeout(view.detailTimer);
+    view.detailTimer = setTimeout(() => {
+      const task = view.task;
+      if (!task) return;
+      const version = task.version;
+      const query = new URLSearchParams({ task: task.name, rank: key });
+      fetch("/view/rank.json?" + query, { cache: "no-store" })
+        .then((answer) => (answer.ok ? answer.json() : null))
+        .then((data) => {
+          if (!data || !view.task || view.task.name !== task.name) return;
+          view.detail = { key, version, data };
+          const target = view.hovered || view.selected;
+          if (target && target.key === key) showDetail();
+        })
+        .catch(() => {});
+    }, delay);
+  }
+
+  function wireRanks() {
     const grid = $("rank-grid");
-    grid.addEventListener("mouseover", (event) => {
-      const cell = event.target.closest(".cell");
-      if (!cell) return;
-      view.hovered = cell.dataset.rank;
-      showDetail();
+    grid.addEventListener("mousemove", (event) => {
+      const key = gridRankAt(event);
+      if (key === null) {
+        if (view.hovered) point(null);
+        return;
+      }
+      point(key, event.pageX, event.pageY);
     });
-    grid.addEventListener("mouseleave", () => {
-      view.hovered = null;
-      showDetail();
-    });
+    grid.addEventListener("mouseleave", () => point(null));
     grid.addEventListener("click", (event) => {
-      const cell = event.target.closest(".cell");
-      if (cell) select(cell.dataset.rank);
+      const key = gridRankAt(event);
+      if (key !== null) select(key, event.pageX, event.pageY);
+    });
+    // Rank numbers in the alerts, the table and the findings open the detail beside them.
+    // A click anywhere else closes the detail that was kept open.
+    document.addEventListener("click", (event) => {
+      if (event.target.closest("#rank-detail, .attach, #rank-grid, #timeline")) return;
+      const link = event.target.closest(".rank-link, #rank-table tbody tr, #finding-table tbody tr");
+      if (link) select(link.dataset.rank, event.pageX, event.pageY);
+      else if (view.selected && !event.target.closest("#rank-find")) select(view.selected.key);
+    });
+    document.addEventListener("keydown", (event) => {
+      if (event.key === "Escape" && view.selected) select(view.selected.key);
+    });
+    $("rank-table-more").addEventListener("click", () => {
+      view.listLimit += LIST_PAGE;
+      renderRanks(view.task);
+    });
+    $("rank-find").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const text = $("rank-find-input").value.trim();
+      const note = $("rank-find-note");
+      const task = view.task;
+      if (!task || text === "") return;
+      const key = rankNumber(text) !== null ? String(rankNumber(text)) : text;
+      if (!task.ranks.has(key)) {
+        note.textContent = "No rank " + text + " in " + taskLabel(task.name) + " (ranks " +
+          rangesText(rangesOf(task.order.filter((rank) => typeof rank === "number"))).slice(0, 80) + ").";
+        return;
+      }
+      note.textContent = "";
+      let place = cellPlace(key);
+      if (place) {
+        window.scrollTo({ top: Math.max(0, place.y - innerHeight / 2), behavior: "instant" });
+        place = cellPlace(key);
+      }
+      view.selected = null;
+      select(key, place ? place.x : scrollX + 40, place ? place.y : scrollY + 40);
     });
   }
 
@@ -382,74 +828,118 @@
     return 10 * power;
   }
 
-  function renderTimeline(task, roles) {
-    const byRank = new Map();
-    for (const trace of task.traces) byRank.set(String(trace.rank), { rank: trace.rank, trace, finding: null });
-    for (const finding of task.findings) {
-      const key = String(finding.rank);
-      if (!byRank.has(key)) byRank.set(key, { rank: finding.rank, trace: null, finding: null });
-      byRank.get(key).finding = finding;
-    }
-    const rows = [...byRank.values()].sort((a, b) => compareRanks(a.rank, b.rank));
-    $("trace-counts").textContent = plural(task.trace_records, "record") + " from " +
-      plural(task.traces.length, "rank") + " · " + plural(task.trace_dropped, "call") +
-      " dropped by the interception library (dropped:N)";
-    $("no-traces").hidden = rows.length > 0;
-    $("timeline-box").hidden = rows.length === 0;
-    $("timeline-legend").hidden = rows.length === 0;
-    $("timeline-note").hidden = rows.length === 0;
-    renderTraceTable(task, rows);
-    if (rows.length === 0) return;
+  function renderTraceCounts(task) {
+    const traces = task.traces;
+    $("trace-counts").textContent = plural(traces.records, "record") + " from " + plural(traces.ranks, "rank") +
+      " · " + plural(traces.dropped, "call") + " dropped by the interception library (dropped:N)";
+  }
 
-    let first = Infinity, last = -Infinity;
-    for (const row of rows) {
-      for (const call of row.trace ? row.trace.calls : []) {
-        first = Math.min(first, call[0]);
-        last = Math.max(last, call[0] + call[1] / 1e6);
-      }
-      if (row.finding) {
-        const start = parseFloat(row.finding.start), waited = parseFloat(row.finding.waited);
-        if (isFinite(start)) {
-          first = Math.min(first, start);
-          last = Math.max(last, start + (isFinite(waited) ? waited : 0));
-        }
-      }
+  const GUTTER = 170;
+
+  // The width the rows are drawn in (the timeline's box may still be hidden when it is first read).
+  function plotWidth() {
+    return Math.max(480, $("traces").clientWidth - 34) - GUTTER - 14;
+  }
+
+  // Reads the timeline's rows: at once after a person's choice, else at most every
+  // TIMELINE_GAP_MS while traces keep arriving.
+  function refreshTimeline(now) {
+    const task = view.task;
+    if (!task) return;
+    if (!now && view.timeline && view.timelineFor === task.traces.version + ":" + task.graphVersion) return;
+    if (view.timelineFetching) {
+      view.timelineAgain = true;
+      return;
     }
-    if (!isFinite(first)) { first = 0; last = 1; }
-    if (last - first < 1e-3) last = first + 1e-3;
-    const origin = first;
-    const span = last - first;
-    first -= span * 0.01;
-    last += span * 0.01;
-    if (view.zoom) [first, last] = view.zoom;
+    setBusy("timeline", true);
+    const wait = now ? 0 : view.lastTimelineFetch + Math.max(TIMELINE_GAP_MS, 2 * view.timelineTook) - Date.now();
+    if (wait > 0) {
+      if (view.timelineTimer === null) {
+        view.timelineTimer = setTimeout(() => { view.timelineTimer = null; refreshTimeline(true); }, wait);
+      }
+      return;
+    }
+    clearTimeout(view.timelineTimer);
+    view.timelineTimer = null;
+    view.timelineFetching = true;
+    view.lastTimelineFetch = Date.now();
+    const asked = performance.now();
+    const wanted = task.traces.version + ":" + task.graphVersion;
+    const query = new URLSearchParams({ task: task.name, buckets: Math.max(50, Math.floor(plotWidth() / 2)) });
+    if (view.rankRange) {
+      query.set("from", view.rankRange[0]);
+      query.set("to", view.rankRange[1]);
+    }
+    if (view.zoom) {
+      query.set("t0", view.zoom[0]);
+      query.set("t1", view.zoom[1]);
+    }
+    fetch("/view/timeline.json?" + query, { cache: "no-store" })
+      .then((answer) => (answer.ok ? answer.json() : null))
+      .then((data) => {
+        if (!data || !view.task || view.task.name !== task.name) return;
+        view.timeline = data;
+        view.timelineFor = wanted;
+        view.timelineTook = performance.now() - asked;
+        renderTimeline();
+      })
+      .catch(() => {})
+      .finally(() => {
+        view.timelineFetching = false;
+        if (view.timelineAgain) {
+          view.timelineAgain = false;
+          refreshTimeline(true);
+        } else if (view.timelineTimer === null) {
+          setBusy("timeline", false);
+        }
+      });
+  }
+
+  function renderTimeline() {
+    const data = view.timeline;
+    const task = view.task;
+    const rows = data.pinned.map((row) => ({ kind: "rank", row, pinned: true }))
+      .concat(data.rows.map((row) => ({ kind: data.mode === "ranks" ? "rank" : "group", row })));
+    const empty = task.traces.ranks === 0 && task.findings === 0;
+    $("no-traces").hidden = !empty;
+    for (const id of ["timeline-box", "timeline-legend", "timeline-note", "timeline-ranks"]) $(id).hidden = empty;
+    $("timeline-all").hidden = !view.rankRange;
+    for (const [id, value] of [["timeline-from", view.rankRange ? view.rankRange[0] : ""],
+                               ["timeline-to", view.rankRange ? view.rankRange[1] : ""]]) {
+      if (document.activeElement !== $(id)) $(id).value = value;
+    }
+    $("timeline-range").textContent = (view.rankRange ? "ranks " + view.rankRange[0] + "–" + view.rankRange[1] : "all ranks") +
+      ": " + (data.mode === "ranks" ? "a row per rank" : plural(data.rows.length, "row") + " of neighbouring ranks" +
+        (data.pinned.length ? ", those in a deadlock in rows of their own above" : "") + "; click a row for its ranks");
+    view.timelineRows = rows;
+    renderTraceTable(rows);
+    if (empty) return;
+
+    const whole = data.whole;
+    let [first, last] = view.zoom || (data.mode === "groups" ? data.window : whole);
     $("timeline-whole").hidden = !view.zoom;
+    const origin = whole[0];
 
     const canvas = $("timeline");
     const axisCanvas = $("timeline-axis");
-    const gutter = 170, right = 14, axis = 28;
-    const rowHeight = Math.max(3, Math.min(24, Math.floor(520 / rows.length)));
+    const right = 14, axis = 28;
+    const rowHeight = Math.max(10, Math.min(24, Math.floor(556 / Math.max(1, rows.length))));
     const height = rows.length * rowHeight + 2;
-    canvas.style.height = height + "px";
     canvas.dataset.rows = String(rows.length);
+    canvas.dataset.mode = data.mode;
+    canvas.style.height = height + "px";
     // Read after the height is set: a scroll bar, when the rows need one, narrows the box.
     const width = Math.max(480, $("timeline-scroll").clientWidth);
-    const ratio = window.devicePixelRatio || 1;
     const prepare = (target, targetHeight) => {
-      target.width = Math.round(width * ratio);
-      target.height = Math.round(targetHeight * ratio);
-      target.style.height = targetHeight + "px";
-      target.style.width = width + "px";
-      const drawing = target.getContext("2d");
-      drawing.setTransform(ratio, 0, 0, ratio, 0, 0);
-      drawing.clearRect(0, 0, width, targetHeight);
+      const drawing = drawingOf(target, width, targetHeight);
       drawing.font = "11px 'DejaVu Sans', Arial, sans-serif";
       drawing.textBaseline = "middle";
       return drawing;
     };
     const context = prepare(canvas, height);
     const axisContext = prepare(axisCanvas, axis);
-    const plotWidth = width - gutter - right;
-    const x = (t) => gutter + ((t - first) / (last - first)) * plotWidth;
+    const plot = width - GUTTER - right;
+    const x = (t) => GUTTER + ((t - first) / (last - first)) * plot;
 
     // time axis: seconds from the first record received
     const step = niceStep(last - first);
@@ -469,92 +959,120 @@
 
     const blocked = hatch(context);
     const geometry = [];
-    rows.forEach((row, index) => {
+    const bucketWidth = (data.window[1] - data.window[0]) / data.buckets;
+    rows.forEach((entry, index) => {
       const top = index * rowHeight;
-      if (index % 2 === 0) {
-        context.fillStyle = "#f6f7f9";
+      const row = entry.row;
+      if (index % 2 === 0 || entry.pinned) {
+        context.fillStyle = entry.pinned ? "#fdecea" : "#f6f7f9";
         context.fillRect(0, top, width, rowHeight);
       }
-      const role = roles.get(String(row.rank));
-      if (rowHeight >= 9) {
-        context.textAlign = "left";
-        context.font = (role === "deadlock" ? "bold " : "") + Math.min(12, rowHeight - 2) + "px 'DejaVu Sans', Arial, sans-serif";
-        context.fillStyle = role === "deadlock" ? "#b71c1c" : "#1d1f21";
-        context.fillText("rank " + row.rank, 6, top + rowHeight / 2);
-        if (row.trace && rowHeight >= 14) {
-          context.font = "11px 'DejaVu Sans', Arial, sans-serif";
-          context.fillStyle = row.trace.dropped ? "#a14400" : "#60656b";
-          context.textAlign = "right";
-          context.fillText(row.trace.received + " rec" + (row.trace.dropped ? " · " + row.trace.dropped + " dropped" : ""),
-            gutter - 8, top + rowHeight / 2);
-        }
+      const deadlocked = entry.kind === "rank" ? row.deadlock : row.deadlock > 0;
+      context.textAlign = "left";
+      context.font = (deadlocked ? "bold " : "") + Math.min(12, rowHeight - 1) + "px 'DejaVu Sans', Arial, sans-serif";
+      context.fillStyle = deadlocked ? "#b71c1c" : "#1d1f21";
+      const label = entry.kind === "rank" ? "rank " + row.rank : "ranks " + row.from + "–" + row.to;
+      context.fillText(label, 6, top + rowHeight / 2);
+      if (rowHeight >= 14) {
+        context.font = "11px 'DejaVu Sans', Arial, sans-serif";
+        context.fillStyle = row.dropped ? "#a14400" : "#60656b";
+        context.textAlign = "right";
+        const note = entry.kind === "rank" ? count(row.received) + " rec" : "(" + count(row.ranks) + ")";
+        context.fillText(note + (row.dropped ? " · " + count(row.dropped) + " dropped" : ""), GUTTER - 8, top + rowHeight / 2);
       }
       const bars = [];
       context.save();
       context.beginPath();
-      context.rect(gutter, top, plotWidth + right, rowHeight);
+      context.rect(GUTTER, top, plot + right, rowHeight);
       context.clip();
-      for (const call of row.trace ? row.trace.calls : []) {
-        const left = x(call[0]);
-        if (left > gutter + plotWidth + right) continue;
-        const barWidth = Math.max(1.5, x(call[0] + call[1] / 1e6) - left);
-        context.fillStyle = CATEGORY_COLOUR[category(call[2])];
-        context.fillRect(left, top + 1, barWidth, Math.max(1, rowHeight - 2));
-        bars.push({ left, right: left + barWidth, call });
-      }
-      if (row.finding) {
-        const start = parseFloat(row.finding.start), waited = parseFloat(row.finding.waited);
-        if (isFinite(start)) {
-          const left = Math.max(gutter - 4, x(start));
-          const end = x(start + (isFinite(waited) ? waited : 0));
-          context.fillStyle = blocked;
-          context.fillRect(left, top + 1, Math.max(3, end - left), Math.max(1, rowHeight - 2));
-          context.fillStyle = "#b71c1c";
-          context.fillRect(Math.max(left, end - 3), top + 1, 3, Math.max(1, rowHeight - 2));
-          const label = "blocked in " + row.finding.call + " ≥ " + row.finding.waited + " s";
-          if (rowHeight >= 12) {
-            context.font = "bold 11px 'DejaVu Sans', Arial, sans-serif";
-            const labelWidth = context.measureText(label).width;
-            context.textAlign = "left";
-            if (end - left > labelWidth + 12) {
-              context.fillStyle = "#ffffff";
-              context.fillRect(left + 4, top + rowHeight / 2 - 7, labelWidth + 6, 14);
-              context.fillStyle = "#b71c1c";
-              context.fillText(label, left + 7, top + rowHeight / 2);
-            } else if (left - labelWidth - 8 > gutter) {
-              context.fillStyle = "#b71c1c";
-              context.textAlign = "right";
-              context.fillText(label, left - 5, top + rowHeight / 2);
-            }
-          }
-          bars.push({ left, right: Math.max(left + 3, end), finding: row.finding });
+      if (entry.kind === "rank") {
+        for (const call of row.calls) {
+          const left = x(call[0]);
+          if (left > GUTTER + plot + right) continue;
+          const barWidth = Math.max(1.5, x(call[0] + call[1] / 1e6) - left);
+          context.fillStyle = CATEGORY_COLOUR[category(call[2])];
+          context.fillRect(left, top + 1, barWidth, Math.max(1, rowHeight - 2));
+          bars.push({ left, right: left + barWidth, call });
         }
+        if (row.finding) {
+          const start = parseFloat(row.finding.start), waited = parseFloat(row.finding.waited);
+          if (isFinite(start)) {
+            const left = Math.max(GUTTER - 4, x(start));
+            const end = x(start + (isFinite(waited) ? waited : 0));
+            context.fillStyle = blocked;
+            context.fillRect(left, top + 1, Math.max(3, end - left), Math.max(1, rowHeight - 2));
+            context.fillStyle = "#b71c1c";
+            context.fillRect(Math.max(left, end - 3), top + 1, 3, Math.max(1, rowHeight - 2));
+            const text = "blocked in " + row.finding.call + " ≥ " + row.finding.waited + " s";
+            if (rowHeight >= 12) {
+              context.font = "bold 11px 'DejaVu Sans', Arial, sans-serif";
+              const textWidth = context.measureText(text).width;
+              context.textAlign = "left";
+              if (end - left > textWidth + 12) {
+                context.fillStyle = "#ffffff";
+                context.fillRect(left + 4, top + rowHeight / 2 - 7, textWidth + 6, 14);
+                context.fillStyle = "#b71c1c";
+                context.fillText(text, left + 7, top + rowHeight / 2);
+              } else if (left - textWidth - 8 > GUTTER) {
+                context.fillStyle = "#b71c1c";
+                context.textAlign = "right";
+                context.fillText(text, left - 5, top + rowHeight / 2);
+              }
+            }
+            bars.push({ left, right: Math.max(left + 3, end), finding: row.finding });
+          }
+        }
+      } else {
+        // A row of many ranks: each stretch of time as dense as the share of its ranks in that call.
+        const bucketX = (bucket) => x(data.window[0] + bucket * bucketWidth);
+        const paint = (runs, style) => {
+          for (const [from, to, ranks] of runs) {
+            context.globalAlpha = Math.min(1, 0.18 + (0.82 * ranks) / Math.max(1, row.ranks));
+            context.fillStyle = style;
+            const left = bucketX(from);
+            context.fillRect(left, top + 1, Math.max(1.5, bucketX(to + 1) - left), Math.max(1, rowHeight - 2));
+          }
+        };
+        for (const [operation, runs] of Object.entries(row.calls)) paint(runs, CATEGORY_COLOUR[category(operation)]);
+        paint(row.blocked, blocked);
+        context.globalAlpha = 1;
       }
       context.restore();
-      geometry.push({ top, rank: row.rank, bars });
+      geometry.push({ top, entry, bars });
     });
     context.fillStyle = "rgba(120, 128, 138, 0.25)";
     for (const px of ticks) context.fillRect(Math.round(px), 0, 1, height);
-    view.timeline = { geometry, axis: 0, rowHeight, gutter, plotWidth, first, last };
+    view.drawn = { geometry, rowHeight, plotWidth: plot, first, last, data };
   }
 
-  function renderTraceTable(task, rows) {
+  function renderTraceTable(rows) {
     const details = $("trace-details");
-    if (!view.traceDetailsSet && rows.length > 0) {
-      details.open = rows.length <= 16;
-      view.traceDetailsSet = true;
-    }
+    // Open while it is short, until a person opens or closes it.
+    if (!view.traceDetailsChosen) details.open = rows.length > 0 && rows.length <= 16;
     details.hidden = rows.length === 0;
     const tbody = $("trace-table").tBodies[0];
-    tbody.replaceChildren(...rows.filter((row) => row.trace).map((row) => {
-      const trace = row.trace;
+    if (!details.open) {
+      tbody.replaceChildren();
+      return;
+    }
+    tbody.replaceChildren(...rows.map(({ kind, row }) => {
       const tr = element("tr");
+      if (kind === "group") {
+        tr.dataset.ranks = row.from + "-" + row.to;
+        const busiest = Object.entries(row.calls).map(([name, runs]) => [name, Math.max(0, ...runs.map((run) => run[2]))])
+          .sort((a, b) => b[1] - a[1])[0];
+        tr.append(element("td", "num", row.from + "–" + row.to), element("td", "num", count(row.received)),
+          element("td", "num dropped", count(row.dropped)),
+          element("td", "", busiest ? "most at once: " + count(busiest[1]) + " in " + busiest[0] : "—"),
+          element("td", "", count(row.ranks) + " ranks traced"));
+        return tr;
+      }
       tr.dataset.rank = String(row.rank);
       let longest = null;
-      for (const call of trace.calls) if (!longest || call[1] > longest[1]) longest = call;
-      const lastCall = trace.calls.length ? trace.calls[trace.calls.length - 1] : null;
-      tr.append(element("td", "num", row.rank), element("td", "num", trace.received),
-        element("td", "num dropped", trace.dropped),
+      for (const call of row.calls) if (!longest || call[1] > longest[1]) longest = call;
+      const lastCall = row.calls.length ? row.calls[row.calls.length - 1] : null;
+      tr.append(element("td", "num", row.rank), element("td", "num", row.received),
+        element("td", "num dropped", row.dropped),
         element("td", "", longest ? longest[2] + " · " + duration(longest[1]) : "—"),
         element("td", "", lastCall ? lastCall[2] + " at " + clock(lastCall[0], 3) : "—"));
       return tr;
@@ -578,46 +1096,81 @@
       "\nsince " + clock(parseFloat(finding.start), 3) + ", " + finding.waited + " s when found";
   }
 
+  function groupText(row, bucket, data) {
+    const lines = ["ranks " + row.from + "–" + row.to + " (" + plural(row.ranks, "rank") + " traced)",
+                   "at " + clock(data.window[0] + (bucket + 0.5) * (data.window[1] - data.window[0]) / data.buckets, 3)];
+    const at = (runs) => runs.reduce((sum, [from, to, ranks]) => sum + (from <= bucket && bucket <= to ? ranks : 0), 0);
+    const busy = Object.entries(row.calls).map(([name, runs]) => [name, at(runs)]).filter(([, ranks]) => ranks)
+      .sort((a, b) => b[1] - a[1]);
+    for (const [name, ranks] of busy.slice(0, 6)) lines.push(count(ranks) + " in " + name);
+    const blockedRanks = at(row.blocked);
+    if (blockedRanks) lines.push(count(blockedRanks) + " blocked (deadlock findings)");
+    if (!busy.length && !blockedRanks) lines.push("no call traced here");
+    lines.push("click the row's name for its ranks");
+    return lines.join("\n");
+  }
+
+  function showRanks(range) {
+    view.rankRange = range;
+    view.zoom = null;
+    refreshTimeline(true);
+  }
+
   function wireTimeline() {
     const canvas = $("timeline");
     const tip = $("timeline-tip");
-    canvas.addEventListener("mousemove", (event) => {
-      const drawn = view.timeline;
-      if (!drawn) return;
+    const rowAt = (event) => {
+      const drawn = view.drawn;
+      if (!drawn) return null;
       const bounds = canvas.getBoundingClientRect();
       const px = event.clientX - bounds.left, py = event.clientY - bounds.top;
-      const index = Math.floor((py - drawn.axis) / drawn.rowHeight);
-      const row = drawn.geometry[index];
-      let hit = null;
-      if (row) {
-        for (const bar of row.bars) {
-          if (px >= bar.left - 2 && px <= bar.right + 2 && (!hit || bar.right - bar.left < hit.right - hit.left)) hit = bar;
-        }
-      }
-      if (!hit) {
+      return { px, py, bounds, row: drawn.geometry[Math.floor(py / drawn.rowHeight)] };
+    };
+    canvas.addEventListener("mousemove", (event) => {
+      const found = rowAt(event);
+      if (!found || !found.row) {
         tip.hidden = true;
         return;
       }
-      tip.textContent = hit.finding ? findingText(hit.finding) : callText(row.rank, hit.call);
+      const { px, py, bounds, row } = found;
+      let text = null;
+      if (row.entry.kind === "group") {
+        const data = view.drawn.data;
+        const t = view.drawn.first + ((px - GUTTER) / view.drawn.plotWidth) * (view.drawn.last - view.drawn.first);
+        const bucket = Math.floor(((t - data.window[0]) / (data.window[1] - data.window[0])) * data.buckets);
+        if (px >= GUTTER && bucket >= 0 && bucket < data.buckets) text = groupText(row.entry.row, bucket, data);
+        else if (px < GUTTER) text = "ranks " + row.entry.row.from + "–" + row.entry.row.to + ": click for a row each";
+      } else {
+        let hit = null;
+        for (const bar of row.bars) {
+          if (px >= bar.left - 2 && px <= bar.right + 2 && (!hit || bar.right - bar.left < hit.right - hit.left)) hit = bar;
+        }
+        if (hit) text = hit.finding ? findingText(hit.finding) : callText(row.entry.row.rank, hit.call);
+      }
+      if (text === null) {
+        tip.hidden = true;
+        return;
+      }
+      tip.textContent = text;
       tip.hidden = false;
-      const left = Math.min(px + 14, bounds.width - 300);
-      tip.style.left = Math.max(0, left) + "px";
+      tip.style.left = Math.max(0, Math.min(px + 14, bounds.width - 300)) + "px";
       tip.style.top = py + 14 + "px";
     });
     canvas.addEventListener("mouseleave", () => { tip.hidden = true; });
 
-    // Drag across the calls to zoom in; a double-click (or the button) shows the whole run again.
+    // Drag across the calls to zoom in; a double-click (or the button) shows the whole run
+    // again. A click on a row of many ranks shows its ranks, one on a rank's name its detail.
     const band = $("timeline-band");
     let dragFrom = null;
     const offset = (event) => event.clientX - canvas.getBoundingClientRect().left;
-    const clamp = (px) => Math.min(Math.max(px, view.timeline.gutter), view.timeline.gutter + view.timeline.plotWidth);
+    const clamp = (px) => Math.min(Math.max(px, GUTTER), GUTTER + view.drawn.plotWidth);
     canvas.addEventListener("mousedown", (event) => {
-      if (!view.timeline || offset(event) < view.timeline.gutter) return;
+      if (!view.drawn || offset(event) < GUTTER) return;
       dragFrom = clamp(offset(event));
       band.style.left = dragFrom + "px";
       band.style.width = "0px";
-      band.style.top = view.timeline.axis + "px";
-      band.style.height = canvas.clientHeight - view.timeline.axis + "px";
+      band.style.top = "0px";
+      band.style.height = canvas.clientHeight + "px";
       band.hidden = false;
       event.preventDefault();
     });
@@ -629,53 +1182,67 @@
     });
     window.addEventListener("mouseup", (event) => {
       if (dragFrom === null) return;
-      const drawn = view.timeline;
+      const drawn = view.drawn;
       const px = clamp(offset(event));
       band.hidden = true;
       if (Math.abs(px - dragFrom) > 4) {
-        const time = (p) => drawn.first + ((p - drawn.gutter) / drawn.plotWidth) * (drawn.last - drawn.first);
+        const time = (p) => drawn.first + ((p - GUTTER) / drawn.plotWidth) * (drawn.last - drawn.first);
         view.zoom = [time(Math.min(px, dragFrom)), time(Math.max(px, dragFrom))];
-        render();
+        if (drawn.data.mode === "groups") refreshTimeline(true);
+        else renderTimeline();
       }
       dragFrom = null;
     });
+    canvas.addEventListener("click", (event) => {
+      const found = rowAt(event);
+      if (!found || !found.row || found.px >= GUTTER) return;
+      const entry = found.row.entry;
+      if (entry.kind === "group") showRanks([entry.row.from, entry.row.to]);
+      else select(String(entry.row.rank), event.pageX, event.pageY);
+    });
     const whole = () => {
       view.zoom = null;
-      render();
+      if (view.drawn && view.drawn.data.mode === "groups") refreshTimeline(true);
+      else if (view.timeline) renderTimeline();
     };
     canvas.addEventListener("dblclick", whole);
     $("timeline-whole").addEventListener("click", whole);
+    $("timeline-all").addEventListener("click", () => showRanks(null));
+    $("timeline-ranks").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const first = rankNumber($("timeline-from").value), last = rankNumber($("timeline-to").value);
+      if (first === null && last === null) return showRanks(null);
+      const low = first === null ? last : first, high = last === null ? first : last;
+      showRanks([Math.min(low, high), Math.max(low, high)]);
+    });
+    $("trace-details").querySelector("summary").addEventListener("click", () => { view.traceDetailsChosen = true; });
+    $("trace-details").addEventListener("toggle", () => {
+      if (view.timelineRows) renderTraceTable(view.timelineRows);
+    });
   }
 
   // ---- deadlocks -----------------------------------------------------------------
 
   const ROLE_COLOUR = { deadlock: "#c62828", waiting: "#ef6c00", blocked: "#f9a825", free: "#b0b0b0" };
 
-  function waitsForText(finding, node, graph) {
-    if (!node) return finding.peer || finding.source || "—";
-    if (node.group !== null) {
-      const group = graph.groups[node.group];
+  function waitsForText(finding, graph) {
+    if (finding.group !== null && finding.group !== undefined) {
+      const group = graph.groups[finding.group];
       if (!group.members_known) return "the other members of " + (group.comm || "its communicator");
-      return group.waits_for.length ? "ranks " + ranges(group.waits_for) : "nobody known";
+      return group.waits_for.count ? "ranks " + rangesText(group.waits_for.ranges) : "nobody known";
     }
-    if (node.peer !== null) return "rank " + node.peer;
+    if (finding.waits_for_rank !== null && finding.waits_for_rank !== undefined) return "rank " + finding.waits_for_rank;
     return finding.source || finding.peer || "—";
   }
 
-  function renderDeadlocks(task, roles) {
-    const graph = task.wait_for;
+  function renderDeadlocks(task) {
+    const graph = task.graph;
     const findings = task.findings;
-    $("deadlock-counts").textContent = findings.length
-      ? plural(findings.length, "rank") + " blocked" + (graph.cycles.length ? " · " + plural(graph.cycles.length, "cycle") : "")
+    $("deadlock-counts").textContent = findings
+      ? plural(findings, "rank") + " blocked" + (graph.cycles.length ? " · " + plural(graph.cycles.length, "cycle") : "")
       : "";
-    $("no-deadlocks").hidden = findings.length > 0;
-    $("graph-box").hidden = findings.length === 0;
-    $("finding-table").hidden = findings.length === 0;
-    $("deadlock-summary").hidden = findings.length === 0;
-
-    const nodes = new Map(graph.nodes.map((node) => [String(node.rank), node]));
-    const cycleOf = new Map();
-    graph.cycles.forEach((cycle) => cycle.forEach((rank) => cycleOf.set(String(rank), cycle)));
+    $("no-deadlocks").hidden = findings > 0;
+    for (const id of ["graph-box", "finding-table", "deadlock-summary"]) $(id).hidden = findings === 0;
 
     const summary = $("deadlock-summary");
     summary.replaceChildren();
@@ -685,50 +1252,46 @@
       summary.append(div);
     };
     for (const cycle of graph.cycles) {
+      const ranks = expand(cycle.ranges, 2);
       line(element("span", "deadlock", "Deadlock: "),
-        cycle.length === 1 ? "rank " + cycle[0] + " waits for itself." :
-        cycle.length === 2 ? "ranks " + cycle[0] + " ↔ " + cycle[1] + " wait for each other." :
-        "ranks " + ranges(cycle) + " wait for each other in a cycle.");
+        cycle.count === 1 ? "rank " + ranks[0] + " waits for itself." :
+        cycle.count === 2 ? "ranks " + ranks[0] + " ↔ " + ranks[1] + " wait for each other." :
+        "ranks " + rangesText(cycle.ranges) + " wait for each other in a cycle.");
     }
     for (const group of graph.groups) {
       const waits = group.members_known
-        ? (group.waits_for.length ? " for ranks " + ranges(group.waits_for) : "")
+        ? (group.waits_for.count ? " for ranks " + rangesText(group.waits_for.ranges) : "")
         : " for the other members of " + group.comm;
       line(element("span", group.role, group.role === "deadlock" ? "In the deadlock: " : group.role === "waiting" ? "Waiting on it: " : "Blocked: "),
-        (group.ranks.length === 1 ? "rank " : "ranks ") + ranges(group.ranks) + " wait in " + group.call +
+        (group.count === 1 ? "rank " : "ranks ") + rangesText(group.ranges) + " wait in " + group.call +
         (group.comm ? " (" + group.comm + ")" : "") + waits + ".");
     }
-    const single = graph.nodes.filter((node) => node.group === null && node.role !== "deadlock");
+    const single = graph.nodes.filter((node) => node.role !== "deadlock");
+    const more = graph.nodes_total - graph.nodes.length;
     if (single.length) {
       line(element("span", "waiting", "Also blocked: "),
         single.slice(0, 12).map((node) => "rank " + node.rank + " in " + node.call +
           (node.peer !== null ? " for rank " + node.peer : "")).join("; ") +
-        (single.length > 12 ? "; and " + (single.length - 12) + " more" : "") + ".");
+        (single.length - 12 + more > 0 ? "; and " + count(single.length - 12 + more) + " more" : "") + ".");
     }
 
-    // A job of thousands of blocked ranks lists the deadlocked first, then the others, up to a bound.
-    const order = { deadlock: 0, blocked: 1, waiting: 2 };
-    const listed = findings.slice().sort((a, b) => (order[roles.get(String(a.rank))] ?? 3) -
-      (order[roles.get(String(b.rank))] ?? 3) || compareRanks(a.rank, b.rank)).slice(0, FINDINGS_LISTED);
-    listed.sort((a, b) => compareRanks(a.rank, b.rank));
+    const listed = task.listed;
     const findingNote = $("finding-note");
-    findingNote.hidden = listed.length === findings.length;
-    findingNote.textContent = "Listed: " + listed.length + " of " + findings.length +
-      " findings, those in a deadlock first; the graph and the summary above have them all.";
+    findingNote.hidden = listed.length === findings;
+    findingNote.textContent = "Listed: " + count(listed.length) + " of " + count(findings) +
+      " findings, those in a deadlock first, then the other blocked, then those waiting on a deadlock; " +
+      "the graph and the summary above have them all.";
     const tbody = $("finding-table").tBodies[0];
     tbody.replaceChildren(...listed.map((finding) => {
       const key = String(finding.rank);
-      const node = nodes.get(key);
-      const role = roles.get(key);
+      const role = finding.role;
       const row = element("tr");
       row.dataset.rank = key;
       row.dataset.role = role || "";
-      let roleText = role ? ROLE_TEXT[role] : "—";
-      if (role === "deadlock" && cycleOf.has(key)) roleText += " (cycle " + ranges(cycleOf.get(key)) + ")";
       const roleCell = element("td");
-      roleCell.append(element("span", "role " + (role || ""), roleText));
+      roleCell.append(element("span", "role " + (role || ""), role ? ROLE_TEXT[role] : "—"));
       row.append(element("td", "num", finding.rank), element("td", "", finding.call),
-        element("td", "", waitsForText(finding, node, graph)), element("td", "", finding.tag || "—"),
+        element("td", "", waitsForText(finding, graph)), element("td", "", finding.tag || "—"),
         element("td", "", finding.comm || "—"), element("td", "", clock(parseFloat(finding.start), 3)),
         element("td", "num", finding.waited ? finding.waited + " s" : "—"), roleCell);
       return row;
@@ -738,71 +1301,66 @@
 
   // The wait-for graph, in rows: the ranks of each cycle first, then each row the ranks
   // and groups that wait for the row above, then the blocked that reach no cycle, then
-  // the ranks waited for that are not blocked.
+  // the ranks waited for that are not blocked. Each set of ranks comes as ranges; only
+  // the ranks the server chose to draw are circles.
   function drawGraph(graph, task) {
     const svg = $("wait-for");
     svg.replaceChildren();
-    if (graph.nodes.length === 0) return;
+    if (graph.nodes.length === 0 && graph.groups.length === 0) return;
     const radius = 17, spacing = 50, gap = 44, rowGap = 74, margin = 24;
 
-    const statusByKey = new Map(task.ranks.map((rank) => [String(rank.rank), rank]));
     const positions = new Map();  // rank key -> {x, y}
     const items = [];              // {kind, layer, width, height, ...}
     const layerOf = (depth) => (depth === null ? Infinity : depth);
+    const nodeByRank = new Map(graph.nodes.map((node) => [String(node.rank), node]));
 
-    const inCycle = new Set();
-    graph.cycles.forEach((cycle) => cycle.forEach((rank) => inCycle.add(String(rank))));
+    // Small cycles are drawn rank by rank in a frame; a long one is a frame with its ranks as text.
+    const drawnInCycle = new Set();
     for (const cycle of graph.cycles) {
-      const members = cycle.filter((rank) => {
-        const node = graph.nodes.find((n) => n.rank === rank);
-        return node && node.group === null;
-      });
-      if (members.length) items.push({ kind: "ranks", ranks: members, layer: 0, cycle: true });
-    }
-    for (const node of graph.nodes) {
-      if (node.group === null && !inCycle.has(String(node.rank))) {
-        items.push({ kind: "ranks", ranks: [node.rank], layer: layerOf(node.depth), cycle: false });
+      if (cycle.count <= GROUP_CIRCLES) {
+        const members = expand(cycle.ranges, GROUP_CIRCLES).filter((rank) => nodeByRank.has(String(rank)));
+        members.forEach((rank) => drawnInCycle.add(String(rank)));
+        if (members.length) items.push({ kind: "ranks", ranks: members, layer: 0, cycle: true });
+      } else {
+        items.push({ kind: "cycle-text", cycle, layer: 0 });
       }
     }
-    graph.groups.forEach((group, index) => {
-      items.push({ kind: "group", group, index, layer: layerOf(group.depth) });
-    });
-    // ranks waited for that have no finding of their own
-    const blockedKeys = new Set(graph.nodes.map((node) => String(node.rank)));
-    const free = new Set();
-    for (const edge of graph.edges) if (!blockedKeys.has(String(edge.to))) free.add(edge.to);
-    const freeFromGroups = new Map();
-    for (const group of graph.groups) {
-      const outside = group.waits_for.filter((rank) => !blockedKeys.has(String(rank)));
-      freeFromGroups.set(group, outside);
+    for (const node of graph.nodes) {
+      if (node.role === "deadlock") continue;  // in a cycle's frame above
+      items.push({ kind: "ranks", ranks: [node.rank], layer: layerOf(node.depth), cycle: false });
     }
-    const groupFree = new Set();
-    for (const outside of freeFromGroups.values()) outside.forEach((rank) => groupFree.add(rank));
-    const drawGroupFree = groupFree.size + free.size <= FREE_TARGETS_DRAWN;
-    if (drawGroupFree) groupFree.forEach((rank) => free.add(rank));
-    if (free.size) items.push({ kind: "ranks", ranks: [...free].sort(compareRanks), layer: Infinity, free: true });
+    graph.groups.forEach((group, index) => items.push({ kind: "group", group, index, layer: layerOf(group.depth) }));
+    const notDrawn = graph.nodes_total - graph.nodes.length;
+    if (notDrawn > 0) items.push({ kind: "more", layer: Infinity, text: "and " + plural(notDrawn, "more rank") + " blocked alone" });
+    if (graph.free.length) items.push({ kind: "ranks", ranks: graph.free, layer: Infinity, free: true });
 
-    // sizes
     for (const item of items) {
       if (item.kind === "ranks") {
         // the ranks of a cycle stand further apart, so that the arrows between them show
         item.spacing = item.cycle ? 2.4 * spacing : spacing;
         item.width = item.ranks.length * item.spacing - (item.spacing - 2 * radius) + (item.cycle ? 28 : 0);
         item.height = 2 * radius + (item.cycle ? 36 : 0);
-      } else {
-        const members = item.group.ranks.length;
-        const shown = members <= GROUP_CIRCLES ? members : 0;
-        const label = groupLabel(item.group, drawGroupFree ? [] : freeFromGroups.get(item.group));
-        item.label = label;
-        item.width = Math.max(label.length * 7.6 + 24, shown * spacing - (spacing - 2 * radius) + 28);
+      } else if (item.kind === "group") {
+        const shown = item.group.count <= GROUP_CIRCLES ? item.group.count : 0;
+        item.label = groupLabel(item.group, graph.free_of_groups_drawn);
+        item.width = Math.max(item.label.length * 7.6 + 24, shown * spacing - (spacing - 2 * radius) + 28);
         item.height = shown ? 2 * radius + 44 : 60;
+      } else {
+        item.label = item.kind === "more" ? item.text : "deadlock: a cycle of " + plural(item.cycle.count, "rank");
+        item.detail = item.kind === "more" ? "" : "ranks " + rangesText(item.cycle.ranges);
+        item.width = Math.max(item.label.length, item.detail.length) * 7.2 + 24;
+        item.height = 60;
       }
     }
-    const layers = [...new Set(items.map((item) => item.layer))].sort((a, b) => a - b);
+    const byLayer = new Map();
+    for (const item of items) {
+      if (!byLayer.has(item.layer)) byLayer.set(item.layer, []);
+      byLayer.get(item.layer).push(item);
+    }
     let y = margin;
     let widest = 0;
-    const rows = layers.map((layer) => {
-      const members = items.filter((item) => item.layer === layer);
+    const rows = [...byLayer.keys()].sort((a, b) => a - b).map((layer) => {
+      const members = byLayer.get(layer);
       const width = members.reduce((sum, item) => sum + item.width, 0) + gap * (members.length - 1);
       const height = Math.max(...members.map((item) => item.height));
       const row = { members, width, height, top: y };
@@ -829,18 +1387,19 @@
     const nodeLayer = svgElement("g", { class: "wf-nodes" });
     svg.append(frameLayer, edgeLayer, nodeLayer);
 
-    const nodeByRank = new Map(graph.nodes.map((node) => [String(node.rank), node]));
     const drawNode = (rank, cx, cy, role) => {
       const key = String(rank);
       const g = svgElement("g", { class: "wf-node role-" + role, "data-rank": key });
       const node = nodeByRank.get(key);
-      const status = statusByKey.get(key);
+      const status = task.ranks.get(key);
       let title = "rank " + key;
       if (node) {
         title += " · " + ROLE_TEXT[role] + " · blocked in " + node.call +
           (node.peer !== null ? " for rank " + node.peer : "") + (node.waited ? " · " + node.waited + " s" : "");
-      } else {
+      } else if (role === "free") {
         title += " · not blocked (no deadlock finding)";
+      } else {
+        title += " · " + ROLE_TEXT[role];
       }
       const command = status && JobViewAttach.command(status);  // attach.js
       if (command) title += "\n" + command;
@@ -871,26 +1430,35 @@
             const node = nodeByRank.get(String(rank));
             drawNode(rank, x + inset + radius + i * item.spacing, cy, node ? node.role : "free");
           });
-        } else {
+        } else if (item.kind === "group") {
           const group = item.group;
           const g = svgElement("g", { class: "wf-group role-" + group.role, "data-call": group.call,
-            "data-comm": group.comm, "data-ranks": group.ranks.join(",") });
+            "data-comm": group.comm, "data-ranks": group.count <= GROUP_CIRCLES ? expand(group.ranges, GROUP_CIRCLES).join(",")
+              : rangesText(group.ranges) });
           g.append(svgElement("rect", { x, y: row.top, width: item.width, height: item.height, rx: 10,
             fill: group.role === "deadlock" ? "#ffebee" : "#fff3e0", stroke: ROLE_COLOUR[group.role] }));
           g.append(svgElement("text", { x: x + 10, y: row.top + 16, "font-size": 11.5, "font-weight": 700,
             fill: "#1d1f21" }, item.label));
           frameLayer.append(g);
           groupBoxes.push({ group, x, y: row.top, width: item.width, height: item.height });
-          if (group.ranks.length <= GROUP_CIRCLES) {
+          if (group.count <= GROUP_CIRCLES) {
             const cy = row.top + 28 + radius;
-            group.ranks.forEach((rank, i) => {
-              const node = nodeByRank.get(String(rank));
-              drawNode(rank, x + 14 + radius + i * spacing, cy, node.role);
+            expand(group.ranges, GROUP_CIRCLES).forEach((rank, i) => {
+              drawNode(rank, x + 14 + radius + i * spacing, cy, task.roles.get(String(rank)) || group.role);
             });
           } else {
             g.append(svgElement("text", { x: x + 10, y: row.top + 40, "font-size": 12, fill: "#1d1f21" },
-              group.ranks.length + " ranks: " + ranges(group.ranks)));
+              plural(group.count, "rank") + ": " + rangesText(group.ranges)));
           }
+        } else {
+          const cycle = item.kind === "cycle-text";
+          const g = svgElement("g", cycle ? { class: "wf-cycle", "data-ranks": rangesText(item.cycle.ranges) } : { class: "wf-more" });
+          g.append(svgElement("rect", { x, y: row.top, width: item.width, height: item.height, rx: 10,
+            fill: cycle ? "#ffebee" : "#f6f7f9", stroke: cycle ? "#c62828" : "#b0b0b0", "stroke-dasharray": "5 3" }));
+          g.append(svgElement("text", { x: x + 10, y: row.top + 22, "font-size": 11.5, "font-weight": 700,
+            fill: cycle ? "#b71c1c" : "#1d1f21" }, item.label));
+          if (item.detail) g.append(svgElement("text", { x: x + 10, y: row.top + 42, "font-size": 12, fill: "#1d1f21" }, item.detail));
+          frameLayer.append(g);
         }
         x += item.width + gap;
       }
@@ -914,29 +1482,30 @@
         "marker-end": "url(#arrow-" + colour + ")", class: "wf-edge",
       }));
     };
-    for (const edge of graph.edges) {
-      const from = positions.get(String(edge.from)), to = positions.get(String(edge.to));
+    for (const node of graph.nodes) {
+      if (node.peer === null) continue;
+      const from = positions.get(String(node.rank)), to = positions.get(String(node.peer));
       if (!from || !to) continue;
-      const target = nodeByRank.get(String(edge.to));
+      const target = nodeByRank.get(String(node.peer));
       arrow(from, to, target && target.role === "deadlock" ? "red" : "grey", 22, radius + 1);
     }
     for (const box of groupBoxes) {
-      for (const rank of box.group.waits_for) {
-        const to = positions.get(String(rank));
-        if (!to) continue;
+      for (const [key, to] of positions) {
+        const rank = Number(key);
+        if (!inRanges(box.group.waits_for.ranges, rank)) continue;
         const below = to.y > box.y + box.height;
         const from = { x: Math.min(Math.max(to.x, box.x + 20), box.x + box.width - 20),
                        y: below ? box.y + box.height : box.y };
-        const target = nodeByRank.get(String(rank));
-        arrow(from, to, target && target.role === "deadlock" ? "red" : "grey", 0, 0);
+        const role = task.roles.get(key);
+        arrow(from, to, role === "deadlock" ? "red" : "grey", 0, 0);
       }
     }
   }
 
-  function groupLabel(group, undrawn) {
+  function groupLabel(group, freeDrawn) {
     let label = group.call + (group.comm ? " · " + group.comm : "") + (group.root ? " · root " + group.root : "");
     if (!group.members_known) label += " · waits for members not known here";
-    else if (undrawn.length) label += " · waits for " + plural(undrawn.length, "rank") + " not blocked";
+    else if (group.waits_for.free && !freeDrawn) label += " · waits for " + plural(group.waits_for.free, "rank") + " not blocked";
     return label;
   }
 
@@ -960,16 +1529,22 @@
   // ---- start ---------------------------------------------------------------------
 
   function start() {
-    wireGrid();
+    wireRanks();
     wireTimeline();
     window.addEventListener("hashchange", () => {
       view.chosenTask = taskFromHash();
+      view.since = null;
       refresh();
     });
     let resizing = null;
     window.addEventListener("resize", () => {
       clearTimeout(resizing);
-      resizing = setTimeout(() => { if (view.data) render(); }, 150);
+      resizing = setTimeout(() => {
+        if (!view.task) return;
+        renderGrid(view.task);
+        if (view.timeline) renderTimeline();
+        showDetail();
+      }, 150);
     });
     refresh();
     listen();
