@@ -180,7 +180,7 @@ class ChoosingRanks(unittest.TestCase):
             {"rank": 2, "status": "unreported", "host": None, "port": None},
             {"rank": 3, "status": "running", "host": "fd00::3", "port": "10040"},
             {"rank": 4, "status": "running", "host": "10.0.0.2", "port": "10040; rm"},
-        ]}
+        ], "unreported": {"ranges": [[5, 6]], "other": ["x"]}}
         targets = ranks.targets_of_task(task)
         self.assertEqual([(t.rank, t.address, t.skipped) for t in targets], [
             (0, "10.0.0.1:10000", ""),
@@ -188,11 +188,14 @@ class ChoosingRanks(unittest.TestCase):
             (2, None, "no status yet"),
             (3, "[fd00::3]:10040", ""),
             (4, None, "no address a debugger can reach (host 10.0.0.2, port 10040; rm)"),
+            (5, None, "no status yet"),
+            (6, None, "no status yet"),
+            ("x", None, "no status yet"),
         ])
         cases = [
-            (None, None, [0, 1, 2, 3, 4]),
-            (None, {0, 3}, [1, 2, 4]),
-            ({3, 9}, None, [3, 9]),
+            (None, None, [0, 1, 2, 3, 4, 5, 6, "x"]),
+            (None, {0, 3}, [1, 2, 4, 5, 6, "x"]),
+            ({3, 6, 9}, None, [3, 6, 9]),
         ]
         for only, all_but, expected in cases:
             with self.subTest(only=only, all_but=all_but):

@@ -33,7 +33,9 @@ class Target:
 
 
 def targets_of_task(task):
-    """Every rank of a task as the job view gives it (its "ranks" list), in rank order."""
+    """Every rank of a task as the job view gives it: the ranks with a status ("ranks"),
+    then those known from their traces or findings only ("unreported": {"ranges":
+    [[first, last], ...], "other": [...]})."""
     targets = []
     for entry in task.get("ranks", []):
         rank = entry.get("rank")
@@ -46,6 +48,10 @@ def targets_of_task(task):
                 entry.get("host"), entry.get("port"))))
         else:
             targets.append(Target(rank, entry["host"], attach.port_number(entry["port"])))
+    unreported = task.get("unreported") or {}
+    for first, last in unreported.get("ranges", []):
+        targets.extend(Target(rank, skipped="no status yet") for rank in range(first, last + 1))
+    targets.extend(Target(rank, skipped="no status yet") for rank in unreported.get("other", []))
     return targets
 
 
