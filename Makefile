@@ -99,7 +99,8 @@ demo-slurm:
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
 # interception library's cost per MPI call, how fast a 64-rank job comes up and goes
-# away on Ctrl-C, and the job view under the posts of jobs of up to 32,768 ranks.
+# away on Ctrl-C, how fast release_ranks lets its 64 ranks go, and the job view under the
+# posts of jobs of up to 32,768 ranks.
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
@@ -109,6 +110,7 @@ bench: deps build
 	$(BUILD)/bench/collector_throughput
 	$(BUILD)/bench/trovik_overhead
 	flock /tmp/agent-ports.lock python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
+	flock /tmp/agent-ports.lock python3 bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
 	python3 bench/job_view_scale.py
 
 # make install PREFIX=/opt/dbg lays out a root directory

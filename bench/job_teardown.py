@@ -167,6 +167,26 @@ def one_run(args, root, server_port, posts_path, out_dir):
         mpirun.wait()
 
 
+def start_standin(installed_root, work):
+    """A copy of the installed root in `work` and the stand-in server, its CA in the
+    copy's client directory: (root, server process, port, CA certificate)."""
+    root = os.path.join(work, "root")
+    shutil.copytree(installed_root, root, symlinks=True)
+    state = os.path.join(work, "server")
+    server = subprocess.Popen([sys.executable, STANDIN_SERVER, "--state-dir", state],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port_path = os.path.join(state, "port")
+    for _ in range(300):
+        if os.path.exists(port_path) and open(port_path).read().strip():
+            break
+        time.sleep(0.1)
+    port = int(open(port_path).read())
+    ca = os.path.join(state, "ca.crt")
+    os.makedirs(os.path.join(root, "zandrel"), exist_ok=True)
+    shutil.copy(ca, os.path.join(root, "zandrel", "ca.crt"))
+    return root, server, port, ca
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True, help="an installed root directory")
@@ -180,24 +200,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="job_teardown-") as work:
         if os.environ.get("JOB_TEARDOWN_KEEP"):
             work = os.environ["JOB_TEARDOWN_KEEP"]
-        root = os.path.join(work, "root")
-        shutil.copytree(args.root, root, symlinks=True)
-        state = os.path.join(work, "server")
-        server = subprocess.Popen([sys.executable, STANDIN_SERVER, "--state-dir", state],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        root, server, port, _ = start_standin(args.root, work)
         try:
-            port_path = os.path.join(state, "port")
-            for _ in range(300):
-                if os.path.exists(port_path) and open(port_path).read().strip():
-                    break
-                time.sleep(0.1)
-            port = int(open(port_path).read())
-            os.makedirs(os.path.join(root, "zandrel"), exist_ok=True)
-            shutil.copy(os.path.join(state, "ca.crt"), os.path.join(root, "zandrel", "ca.crt"))
-
             print(f"job_teardown: mpirun -np {args.ranks} of agents, real lldb-server, {os.cpu_count()} cores")
             for run in range(args.runs):
-                result = one_run(args, root, port, os.path.join(state, "posts.jsonl"), work)
+                result = one_run(args, root, port, os.path.join(work, "server", "posts.jsonl"), work)
                 if result is None:
                     print(f"  run {run + 1}: the job did not come up")
                     continue

@@ -4,11 +4,15 @@ Headless Chromium opens the stand-in's page before anything has been posted; the
 MPI's mpirun starts the ring of four ranks under the agents and the real lldb-server,
 the test lets every rank go with a real lldb, and the ring deadlocks on purpose (ranks 0
 and 1 both receive first, ranks 2 and 3 wait in a barrier). Without a reload, the page
-must come to show every rank with the port it was posted with and its attach command,
-the traces of every rank, and the deadlock: 0 and 1 in a cycle, 2 and 3 waiting in the
-barrier; one click on a rank keeps its detail open beside it. The page must log no
-error, and a screenshot of it is kept (ARTIFACTS/job_view.png). Then a body that is not JSON and a post of another task
-arrive, and the page must show both without losing the job.
+must come to show every rank with the port it was posted with and its attach command
+(with PROGRAM until the program's path is typed in, then as tools/job_view/attach.py
+makes it, also after a reload), the traces of every rank, and the deadlock: 0 and 1 in
+a cycle, 2 and 3 waiting in the barrier; one click on a rank keeps its detail open
+beside it. The page must log no error, and a screenshot of it is kept
+(ARTIFACTS/job_view.png). Its launch.json and release buttons must answer (letting
+ranks go refused: this stand-in requires no client certificate). Then a body that is
+not JSON and a post of another task arrive, and the page must show both without losing
+the job.
 
     python3 tests/job_view_browser_test.py --root ROOT --ring MPI_RING --mpirun MPIRUN
         --lldb LLDB --lldb-server LLDB_SERVER --artifacts DIR
@@ -32,8 +36,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import chromium  # noqa: E402
+from job_view import attach  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "tools", "velmar_server.py")
 BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
@@ -195,18 +201,37 @@ class JobViewInBrowser(unittest.TestCase):
             self.fail("the page never showed every rank's deadlock finding; mpirun said: " + self.log("mpirun.log"))
 
         print("every finding shown: %.1f s" % (time.monotonic() - started), flush=True)
-        rows = page.evaluate("""[...document.querySelectorAll('#rank-table tbody tr')].map(row => ({
+        rows_script = """[...document.querySelectorAll('#rank-table tbody tr')].map(row => ({
             rank: row.dataset.rank, status: row.cells[1].textContent, port: row.cells[2].textContent,
             host: row.cells[3].textContent, pid: row.cells[4].textContent, master: row.cells[5].textContent,
-            attach: row.querySelector('.attach code').textContent}))""")
+            attach: row.querySelector('.attach code').textContent,
+            placeholder: !!row.querySelector('.attach var.placeholder'),
+            copyable: !row.querySelector('.attach button').disabled}))"""
+        rows = page.evaluate(rows_script)
         self.assertEqual([row["rank"] for row in rows], [str(rank) for rank in range(RANKS)])
         for row in rows:
             with self.subTest(rank=row["rank"]):
                 posted = statuses[int(row["rank"])]
-                self.assertEqual((row["port"], row["host"], row["pid"], row["master"], row["attach"]),
+                self.assertEqual((row["port"], row["host"], row["pid"], row["master"], row["attach"],
+                                  row["placeholder"], row["copyable"]),
                                  (str(posted["port"]), "127.0.0.1", str(posted["pid"]), "rank 0",
-                                  'lldb -o "gdb-remote 127.0.0.1:%s"' % posted["port"]))
+                                  attach.lldb_command("", "127.0.0.1:%s" % posted["port"]), True, False))
                 self.assertTrue(row["status"].startswith("running"), row["status"])
+
+        # The program's path, typed in: every command takes it, quoted as a shell needs.
+        for program in ("/shared/my runs/it's a ring;x", ARGS.ring):
+            page.evaluate("(() => { const input = document.getElementById('program'); input.value = %s; "
+                          "input.dispatchEvent(new Event('input')); })()" % json.dumps(program))
+            shown = [(row["attach"], row["placeholder"], row["copyable"]) for row in page.evaluate(rows_script)]
+            self.assertEqual(shown, [(attach.lldb_command(program, "127.0.0.1:%s" % statuses[rank]["port"]),
+                                      False, True) for rank in range(RANKS)])
+        # This browser keeps it for the task.
+        page.navigate("https://127.0.0.1:%d/" % port)
+        page.wait_until("document.querySelectorAll('#rank-table tbody tr .attach code').length == %d" % RANKS, 30)
+        self.assertEqual(page.evaluate("document.getElementById('program').value"), ARGS.ring)
+        self.assertEqual([row["attach"] for row in page.evaluate(rows_script)],
+                         [attach.lldb_command(ARGS.ring, "127.0.0.1:%s" % statuses[rank]["port"])
+                          for rank in range(RANKS)])
 
         grid = page.evaluate("""[...document.querySelectorAll('#rank-grid .cell')].map(cell =>
             [cell.dataset.rank, cell.classList.contains('running'),
@@ -277,7 +302,7 @@ class JobViewInBrowser(unittest.TestCase):
             return {attach: card.querySelector('.attach code').textContent, left: box.left, top: box.top,
                     now: [...card.querySelectorAll('dd')].map(dd => dd.textContent).join(' | ')};
         })()""")
-        self.assertEqual(card["attach"], 'lldb -o "gdb-remote 127.0.0.1:%s"' % statuses[1]["port"])
+        self.assertEqual(card["attach"], attach.lldb_command(ARGS.ring, "127.0.0.1:%s" % statuses[1]["port"]))
         self.assertIn("in a deadlock, in MPI_Recv with rank 0", card["now"])
         self.assertLess(abs(card["left"] - x) + abs(card["top"] - y), 120, "the detail is away from the click")
 
@@ -288,6 +313,25 @@ class JobViewInBrowser(unittest.TestCase):
         with open(screenshot, "rb") as image:
             self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
         print("screenshot: %s" % screenshot)
+
+        # launch.json for chosen ranks, and letting ranks go, which this stand-in refuses.
+        def press(button, ranks, answer):
+            page.evaluate("(() => { const input = document.getElementById('chosen-ranks'); input.value = %s; "
+                          "input.dispatchEvent(new Event('input')); "
+                          "document.getElementById('debugging-result').hidden = true; "
+                          "document.getElementById(%s).click(); })()" % (json.dumps(ranks), json.dumps(button)))
+            page.wait_until("!document.getElementById('debugging-result').hidden && "
+                            "document.getElementById('debugging-result').textContent.includes(%s)"
+                            % json.dumps(answer), 15)
+        press("launch-copy", "1-2", "launch.json for ranks 1-2 copied")
+        press("launch-copy", "7", "launch.json: no debugger server of rank 7 is running")
+        press("release", "", "not let go: letting ranks go needs the page's authentication")
+        # Each refusal is logged by the browser as a failed load; nothing else is.
+        errors = page.console_errors()
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(any("409" in e and "/view/launch.json" in e for e in errors), errors)
+        self.assertTrue(any("403" in e and "/view/release" in e for e in errors), errors)
+        page.errors.clear()
 
         # A body that is not JSON, and a job the page has not seen: both shown, nothing lost.
         context = ssl.create_default_context(cafile=os.path.join(state, "ca.crt"))

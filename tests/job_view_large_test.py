@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import chromium  # noqa: E402
 import velmar_load  # noqa: E402
+from job_view import attach  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "tools", "velmar_server.py")
 RANKS = 4096
@@ -128,7 +129,7 @@ class LargeJobInBrowser(unittest.TestCase):
                         "document.getElementById('rank-detail').textContent.includes('Cycle')", 10)
         card = self.detail()
         self.assertEqual((card["hidden"], card["title"], card["attach"], card["actions"]),
-                         (False, "Rank 1 (selected)", 'lldb -o "gdb-remote 127.1.0.1:10040"', True))
+                         (False, "Rank 1 (selected)", attach.lldb_command("", "127.1.0.1:10040"), True))
         self.assertLess(abs(card["left"] - x) + abs(card["top"] - y), 120, "the detail is away from the click")
 
         self.click("#rank-detail .close")
@@ -138,7 +139,7 @@ class LargeJobInBrowser(unittest.TestCase):
         page.evaluate("document.getElementById('rank-find-input').value = '3000'")
         self.click("#rank-find button")
         page.wait_until("document.querySelector('#rank-detail h3').textContent === 'Rank 3000 (selected)'", 10)
-        self.assertEqual(self.detail()["attach"], 'lldb -o "gdb-remote 127.1.0.47:12240"')
+        self.assertEqual(self.detail()["attach"], attach.lldb_command("", "127.1.0.47:12240"))
 
         # Every part drawn: the grid and the timeline have colour, the graph the cycle and the barrier.
         inked = """((canvas) => {

@@ -2,11 +2,14 @@
 receives (tasks, hosts, node masters, newest status, traces, bodies it cannot read),
 what a page that is up to date is sent (only what changed), the wait-for graph of
 deadlock findings and its bounded form for the page, the timeline's rows at any size,
-and the page's routes on a real stand-in over TLS on loopback.
+the attach commands and VS Code configurations, and the page's routes on a real
+stand-in over TLS on loopback (letting ranks go with programs waiting under the real
+lldb-server).
 
-    python3 tests/job_view_test.py
+    python3 tests/job_view_test.py [--lldb-server PATH]
 """
 
+import argparse
 import http.client
 import itertools
 import json
@@ -27,9 +30,14 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "tools")
 sys.path.insert(0, TOOLS)
+sys.path.insert(0, os.path.join(HERE, "support"))
 
-from job_view import model, wait_for  # noqa: E402
+from job_view import attach, model, wait_for  # noqa: E402
 from job_view import timeline as timeline_rows  # noqa: E402
+from release import gdb_remote  # noqa: E402
+from waiting_program import free_port, start_waiting  # noqa: E402
+
+LLDB_SERVER = shutil.which("lldb-server")
 
 STANDIN = os.path.join(TOOLS, "velmar_server.py")
 BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
@@ -134,19 +142,19 @@ class TasksAndRanks(ViewCase):
         self.assertEqual(self.snapshot("alpha")["task"]["name"], "alpha")
         self.assertEqual(self.snapshot("no such task")["task"]["name"], "beta")
 
-    def test_host_and_attach_command_come_from_the_connection_that_carried_the_status(self):
+    def test_host_and_debugger_address_come_from_the_connection_that_carried_the_status(self):
         cases = [
-            ("10.1.2.3", "10.1.2.3", 'lldb -o "gdb-remote 10.1.2.3:10040"'),
-            ("fd00::5", "fd00::5", 'lldb -o "gdb-remote [fd00::5]:10040"'),
-            ("::ffff:192.168.7.1", "192.168.7.1", 'lldb -o "gdb-remote 192.168.7.1:10040"'),
+            ("10.1.2.3", "10.1.2.3", "10.1.2.3:10040"),
+            ("fd00::5", "fd00::5", "[fd00::5]:10040"),
+            ("::ffff:192.168.7.1", "192.168.7.1", "192.168.7.1:10040"),
         ]
-        for connection, (peer, host, attach) in enumerate(cases, start=1):
+        for connection, (peer, host, gdb_remote) in enumerate(cases, start=1):
             with self.subTest(peer=peer):
                 task = "job%d" % connection
                 self.post("rank_info", status_body(task, (3, 10040, 55, 1, "")), connection, peer)
                 rank = self.ranks(task)[3]
-                self.assertEqual((rank["host"], rank["port"], rank["pid"], rank["attach"]),
-                                 (host, "10040", "55", attach))
+                self.assertEqual((rank["host"], rank["port"], rank["pid"], rank["gdb_remote"]),
+                                 (host, "10040", "55", gdb_remote))
 
     def test_the_node_master_is_the_first_status_after_the_probe(self):
         self.post("group_info", probe_body("job"), 1, "10.0.0.1")
@@ -166,13 +174,13 @@ class TasksAndRanks(ViewCase):
         self.post("rank_info", status_body("job", (0, 10000, 1, 1, "")), 1, "10.0.0.1")
         self.post("rank_info", status_body("job", (0, "", 2, 2, "no free port in 10000-10039")), 2, "10.0.0.2")
         rank = self.ranks("job")[0]
-        self.assertEqual((rank["status"], rank["msg"], rank["port"], rank["attach"], rank["pid"], rank["host"],
+        self.assertEqual((rank["status"], rank["msg"], rank["port"], rank["gdb_remote"], rank["pid"], rank["host"],
                           rank["reports"]),
                          ("failed", "no free port in 10000-10039", None, None, "2", "10.0.0.2", 2))
         self.post("rank_info", status_body("job", (0, 10001, 3, 1, "")), 3, "10.0.0.3")
         rank = self.ranks("job")[0]
-        self.assertEqual((rank["status"], rank["attach"], rank["reports"]),
-                         ("running", 'lldb -o "gdb-remote 10.0.0.3:10001"', 3))
+        self.assertEqual((rank["status"], rank["gdb_remote"], rank["reports"]),
+                         ("running", "10.0.0.3:10001", 3))
 
     def test_statuses_of_every_kind(self):
         self.post("rank_info", json.dumps({"task_name": "job", "rank_info_list": [
@@ -182,14 +190,21 @@ class TasksAndRanks(ViewCase):
             {"port": "", "rank": None, "pid": 4, "status": 2, "msg": "failed to get global rank"},
             {"port": 10120, "rank": 3, "pid": 5, "status": True, "msg": ""},
             {"rank": 4},
+            # A port that is no port never becomes part of a debugger's command.
+            {"port": '10000 -o "platform shell touch /tmp/x"', "rank": 5, "pid": 6, "status": 1, "msg": ""},
+            {"port": 70000, "rank": 6, "pid": 7, "status": 1, "msg": ""},
+            {"port": "10200", "rank": 7, "pid": 8, "status": 1, "msg": ""},
         ]}), 1)
         ranks = self.ranks("job")
-        self.assertEqual({r: (s["status"], s["port"], s["attach"] is not None) for r, s in ranks.items()}, {
-            0: ("running", "10000", True),
-            1: ("failed", None, False),
-            2: ("status 7", "10080", False),
-            3: ("status true", "10120", False),
-            4: ("status missing", None, False),
+        self.assertEqual({r: (s["status"], s["port"], s["gdb_remote"]) for r, s in ranks.items()}, {
+            0: ("running", "10000", "127.0.0.1:10000"),
+            1: ("failed", None, None),
+            2: ("status 7", "10080", None),
+            3: ("status true", "10120", None),
+            4: ("status missing", None, None),
+            5: ("running", '10000 -o "platform shell touch /tmp/x"', None),
+            6: ("running", "70000", None),
+            7: ("running", "10200", "127.0.0.1:10200"),
         })
         self.assertEqual([(s["msg"], s["pid"]) for s in self.task("job")["unnumbered"]],
                          [("failed to get global rank", "4")])
@@ -569,8 +584,8 @@ class OneRankAndTheTimeline(ViewCase):
     def test_one_ranks_detail(self):
         self.post_job(4)
         detail = page_json(self.view.rank("big", "1"))
-        self.assertEqual((detail["status"]["attach"], detail["finding"]["call"], detail["role"], detail["cycle"]),
-                         ('lldb -o "gdb-remote 127.0.0.1:10001"', "MPI_Recv", "deadlock", [0, 1]))
+        self.assertEqual((detail["status"]["gdb_remote"], detail["finding"]["call"], detail["role"], detail["cycle"]),
+                         ("127.0.0.1:10001", "MPI_Recv", "deadlock", [0, 1]))
         self.assertEqual((detail["trace"]["received"], [call[2] for call in detail["trace"]["calls"]]),
                          (2, ["MPI_Init", "MPI_Allreduce"]))
         self.assertEqual(page_json(self.view.rank("big", "3"))["role"], "waiting")
@@ -578,8 +593,54 @@ class OneRankAndTheTimeline(ViewCase):
             self.assertIsNone(self.view.rank(task, rank))
 
 
-class StandinPage(unittest.TestCase):
-    """The page's routes on a real stand-in (TLS on loopback)."""
+class AttachCommands(unittest.TestCase):
+    def test_the_lldb_command_for_a_rank(self):
+        cases = [
+            ("/shared/bin/solver", "10.0.0.3", 10040,
+             'lldb -O "platform select remote-linux" /shared/bin/solver -o "gdb-remote 10.0.0.3:10040"'),
+            ("/shared/my runs/it's", "fd00::3", "10040",
+             'lldb -O "platform select remote-linux" \'/shared/my runs/it\'"\'"\'s\' -o "gdb-remote [fd00::3]:10040"'),
+            ("", "10.0.0.3", 10000,
+             'lldb -O "platform select remote-linux" PROGRAM -o "gdb-remote 10.0.0.3:10000"'),
+        ]
+        for program, host, port, command in cases:
+            with self.subTest(program=program):
+                self.assertEqual(attach.lldb_command(program, attach.address(host, port)), command)
+
+    def test_only_an_address_and_a_port_make_a_debugger_address(self):
+        for host, port in [("10.0.0.3", ""), ("10.0.0.3", None), ("10.0.0.3", 0), ("10.0.0.3", 65536),
+                           ("10.0.0.3", "10040 -o x"), ("10.0.0.3", "１２３"), ("10.0.0.3", True),
+                           ("10.0.0.3", 10040.0), ("node1", 10040), (None, 10040), ("10.0.0.3;x", 10040)]:
+            with self.subTest(host=host, port=port):
+                self.assertIsNone(attach.address(host, port))
+
+    def test_launch_json_for_one_rank_and_for_several(self):
+        one = attach.launch_json("ring", "/shared/ring", [(1, "10.0.0.3:10040")])
+        self.assertEqual(one, {"version": "0.2.0", "configurations": [{
+            "name": "ring rank 1", "type": "lldb-vscode", "request": "attach", "program": "/shared/ring",
+            "platformName": "remote-linux", "attachCommands": ["gdb-remote 10.0.0.3:10040"]}]})
+        several = attach.launch_json("ring", "", [(0, "10.0.0.2:10000"), (1, "10.0.0.3:10000"), (3, "[fd00::3]:10040")])
+        self.assertEqual([(c["name"], c["program"], c["attachCommands"]) for c in several["configurations"]],
+                         [("ring rank 0", "PROGRAM", ["gdb-remote 10.0.0.2:10000"]),
+                          ("ring rank 1", "PROGRAM", ["gdb-remote 10.0.0.3:10000"]),
+                          ("ring rank 3", "PROGRAM", ["gdb-remote [fd00::3]:10040"])])
+        self.assertEqual(several["compounds"], [{"name": "ring ranks 0-1, 3",
+                                                 "configurations": ["ring rank 0", "ring rank 1", "ring rank 3"]}])
+
+    def test_rank_lists(self):
+        for text, ranks in [("1", [1]), ("0-3, 7,9", [0, 1, 2, 3, 7, 9]), ("5,5,4-5", [4, 5]), ("", [])]:
+            with self.subTest(text):
+                self.assertEqual(attach.parse_ranks(text), ranks)
+                self.assertEqual(attach.parse_ranks(attach.rank_ranges(ranks)), ranks)
+        for text, message in [("x", "not a rank"), ("3-1", "goes down"), ("-2", "not a rank"), ("1-", "not a rank"),
+                              ("0-99999999", "more than a million")]:
+            with self.subTest(text):
+                with self.assertRaisesRegex(ValueError, message):
+                    attach.parse_ranks(text)
+
+
+class StandinCase(unittest.TestCase):
+    """A real stand-in (TLS on loopback), and requests to it."""
 
     def start(self, *options):
         state = tempfile.mkdtemp(prefix="job-view-test-")
@@ -614,6 +675,11 @@ class StandinPage(unittest.TestCase):
         connection.request(method, path, body=body, headers={"Content-Type": "application/json"} if body else {})
         answer = connection.getresponse()
         return answer.status, dict(answer.getheaders()), answer.read()
+
+
+
+class StandinPage(StandinCase):
+    """The page's routes."""
 
     def test_page_data_events_and_posts(self):
         state, port, server = self.start()
@@ -683,9 +749,9 @@ class StandinPage(unittest.TestCase):
         state_json = json.loads(self.request(page, "GET", "/view/state.json?task=ring")[2])
         task = state_json["task"]
         ranks = {rank["rank"]: rank for rank in task["ranks"]}
-        self.assertEqual(ranks[0]["attach"], 'lldb -o "gdb-remote 127.0.0.1:10000"')
+        self.assertEqual(ranks[0]["gdb_remote"], "127.0.0.1:10000")
         self.assertEqual((ranks[0]["host"], ranks[0]["node_master"]), ("127.0.0.1", 0))
-        self.assertEqual((ranks[1]["status"], ranks[1]["msg"], ranks[1]["attach"]), ("failed", "no port", None))
+        self.assertEqual((ranks[1]["status"], ranks[1]["msg"], ranks[1]["gdb_remote"]), ("failed", "no port", None))
         self.assertEqual(task["traces"]["dropped"], 3)
         self.assertEqual([f["rank"] for f in task["listed_findings"]], [0])
         self.assertEqual([u["reason"][:8] for u in state_json["unread"]], ["not JSON", "not JSON", "a path t"])
@@ -702,7 +768,7 @@ class StandinPage(unittest.TestCase):
         timeline = json.loads(data)
         self.assertEqual((status, timeline["mode"], [row["rank"] for row in timeline["rows"]]), (200, "ranks", [0]))
         status, _, data = self.request(page, "GET", "/view/rank.json?task=ring&rank=1")
-        self.assertEqual((status, json.loads(data)["status"]["attach"]), (200, 'lldb -o "gdb-remote 127.0.0.1:10040"'))
+        self.assertEqual((status, json.loads(data)["status"]["gdb_remote"]), (200, "127.0.0.1:10040"))
         for path, expected in [("/view/rank.json?task=ring&rank=7", 404), ("/view/rank.json?task=nothing&rank=0", 404),
                                ("/view/timeline.json?task=nothing", 404), ("/view/state.json?task=ring&since=x", 400),
                                ("/view/timeline.json?task=ring&t0=nan&t1=5", 400)]:
@@ -746,7 +812,7 @@ class StandinPage(unittest.TestCase):
     def test_the_page_loads_nothing_from_elsewhere(self):
         static = os.path.join(TOOLS, "job_view", "static")
         names = sorted(os.listdir(static))
-        self.assertEqual(names, ["index.html", "view.css", "view.js"])
+        self.assertEqual(names, ["attach.js", "index.html", "view.css", "view.js"])
         for name in names:
             with open(os.path.join(static, name)) as source:
                 text = source.read()
@@ -758,7 +824,116 @@ class StandinPage(unittest.TestCase):
                 self.assertIsNone(re.search(r"@import|url\((?!#)", text))
         with open(os.path.join(static, "index.html")) as source:
             links = re.findall(r'(?:src|href)="([^"]*)"', source.read())
-        self.assertEqual(sorted(links), ["/view/view.css", "/view/view.js", "data:,"])
+        self.assertEqual(sorted(links), ["/view/attach.js", "/view/view.css", "/view/view.js", "data:,"])
+
+
+class DebuggerRoutes(StandinCase):
+    """launch.json and letting ranks go, on a real stand-in."""
+
+    def post_statuses(self, port, context, task, *records):
+        agent = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+        self.addCleanup(agent.close)
+        for body in (probe_body(task), status_body(task, *records)):
+            name = "group_info" if "group_info_list" in body else "rank_info"
+            self.assertEqual(self.request(agent, "POST", BASE + name + "/", body.encode())[0], 200)
+
+    def test_launch_json_for_chosen_ranks(self):
+        state, port, _ = self.start()
+        context = self.context(state)
+        self.post_statuses(port, context, "ring", (0, 10000, 10, 1, ""), (1, 10040, 11, 1, ""),
+                           (2, "", 12, 2, "no free port"))
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+        self.addCleanup(page.close)
+        rank0, rank1 = (0, "127.0.0.1:10000"), (1, "127.0.0.1:10040")
+        cases = [
+            ("task=ring&ranks=0-1&program=%2Fshared%2Fmy%20ring", 200,
+             attach.launch_json("ring", "/shared/my ring", [rank0, rank1])),
+            ("task=ring&ranks=1", 200, attach.launch_json("ring", "", [rank1])),
+            ("task=ring&ranks=1-2", 409, {"error": "no debugger server of rank 2 is running"}),
+            ("task=other&ranks=1", 404, {"error": "no task named 'other'"}),
+            ("task=ring&ranks=one", 400, {"error": "not a rank or a range of ranks: 'one'"}),
+            ("task=ring", 400, {"error": "name the ranks, for example ranks=0-3,7"}),
+        ]
+        for query, status, document in cases:
+            with self.subTest(query):
+                answer_status, headers, body = self.request(page, "GET", "/view/launch.json?" + query)
+                self.assertEqual((answer_status, json.loads(body)), (status, document))
+                if status == 200:
+                    self.assertEqual(headers["Content-Disposition"], 'attachment; filename="launch.json"')
+
+    def start_job(self, *options):
+        """A stand-in and a task "ring" whose ranks 0-2 wait under the real lldb-server,
+        rank 3's server is gone and rank 4 failed. (state, port, context, programs)"""
+        state, port, _ = self.start(*options)
+        context = self.context(state, with_client_cert="--require-client-cert" in options)
+        scratch = tempfile.mkdtemp(prefix="job-view-release-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        programs = start_waiting(LLDB_SERVER, [os.path.join(scratch, "ran%d" % rank) for rank in range(3)])
+        for program in programs:
+            self.addCleanup(program.end)
+        waiting = [(rank, program.port, 100 + rank, 1, "") for rank, program in enumerate(programs)]
+        self.post_statuses(port, context, "ring", *waiting, (3, free_port(), 103, 1, ""),
+                           (4, "", 104, 2, "no free port"))
+        return state, port, context, programs
+
+    def release(self, port, context, body, content_type="application/json", origin=None):
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
+        self.addCleanup(page.close)
+        headers = {"Content-Type": content_type}
+        if origin:
+            headers["Origin"] = origin
+        page.request("POST", "/view/release", body=json.dumps(body).encode(), headers=headers)
+        answer = page.getresponse()
+        return answer.status, json.loads(answer.read())
+
+    def test_letting_ranks_go_needs_the_client_certificate(self):
+        _, port, context, programs = self.start_job()
+        status, answer = self.release(port, context, {"task": "ring", "all_but": ""})
+        self.assertEqual(status, 403)
+        self.assertIn("--require-client-cert", answer["error"])
+        time.sleep(0.3)
+        self.assertEqual([program.ran(0) for program in programs], [False] * 3)
+        # Nobody contacted their servers: each still takes its one session.
+        for program in programs:
+            self.assertEqual(self.run_release(program.port), "let go")
+
+    def run_release(self, port):
+        return gdb_remote.let_go("127.0.0.1", port, 10).result
+
+    def test_the_page_lets_every_rank_go_but_the_chosen_ones(self):
+        _, port, context, programs = self.start_job("--require-client-cert")
+        own = "https://127.0.0.1:%d" % port
+        refusals = [
+            ({"task": "ring", "all_but": "1"}, "text/plain", own, 415, "must be JSON"),
+            ({"task": "ring", "all_but": "1"}, "application/json", "https://elsewhere.example", 403, "another site"),
+            ({"task": "ring"}, "application/json", own, 400, "give all_but or only"),
+            ({"task": "ring", "all_but": [1]}, "application/json", own, 400, "a text such as"),
+            ({"task": "ring", "only": "x"}, "application/json", own, 400, "not a rank"),
+            ({"task": "other", "all_but": ""}, "application/json", own, 404, "no task named"),
+        ]
+        for body, content_type, origin, status, message in refusals:
+            with self.subTest(body=body, content_type=content_type, origin=origin):
+                answer_status, answer = self.release(port, context, body, content_type, origin)
+                self.assertEqual(answer_status, status)
+                self.assertIn(message, answer["error"])
+        self.assertEqual([program.ran(0) for program in programs], [False] * 3)
+
+        status, answer = self.release(port, context, {"task": "ring", "all_but": "1"}, origin=own)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((answer["chosen"], answer["let_go"], answer["let_go_count"]), (4, "0, 2", 2))
+        self.assertEqual([(r["rank"], r["result"], r["detail"]) for r in answer["not_let_go"]], [
+            (3, "refused", gdb_remote.NOT_SERVED),
+            (4, "skipped", "its status is failed: no free port")])
+        self.assertEqual([programs[0].ran(), programs[2].ran()], [True, True])
+        self.assertFalse(programs[1].ran(0), "the rank kept back ran")
+        status, answer = self.release(port, context, {"task": "ring", "only": "1"})
+        self.assertEqual((status, answer["let_go"]), (200, "1"))
+        self.assertTrue(programs[1].ran())
+
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lldb-server", default=LLDB_SERVER)
+    args, rest = parser.parse_known_args()
+    LLDB_SERVER = args.lldb_server
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -23,7 +23,7 @@ Files it reads:
 Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
 
-On the same address it serves a read-only page of the job, for a browser:
+On the same address it serves a page of the job, for a browser:
   GET /                     the page (tools/job_view/static/), which loads
   GET /view/state.json      what the page shows: every task in short and the detail of
                             one (?task=NAME; the task heard from last without it); with
@@ -37,6 +37,10 @@ On the same address it serves a read-only page of the job, for a browser:
                             a second)
 With --require-client-cert the page needs the client certificate too: the check is
 made by TLS, before any request.
+
+For the debugger's side (job_view/debugging.py):
+  GET /view/launch.json     a VS Code launch.json that attaches to chosen ranks
+  POST /view/release        lets chosen ranks go; only with --require-client-cert
 
 The page's answers are made outside the lock that posts take (tools/job_view/model.py),
 and it listens with a backlog of LISTEN_BACKLOG, so that the node masters of a large job,
@@ -65,6 +69,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from job_view import timeline  # noqa: E402  (the path above is needed under python3 -I)
+from job_view import debugging  # noqa: E402
 from job_view.model import JobView, parse_json  # noqa: E402
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
@@ -73,6 +78,7 @@ IDLE_CONNECTION_SECONDS = 120
 CERT_DAYS = "3650"
 VIEW_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
               "/view/view.js": ("view.js", "text/javascript; charset=utf-8"),
+              "/view/attach.js": ("attach.js", "text/javascript; charset=utf-8"),
               "/view/view.css": ("view.css", "text/css; charset=utf-8")}
 # The page loads nothing but its own files and data; the browser is told so too.
 VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -353,13 +359,17 @@ class Standin:
     """The stand-in's HTTPS side: the agent's paths and the job view's, every connection
     on one event loop; the view's answers are made on reader threads."""
 
-    def __init__(self, state_dir, default_status):
+    def __init__(self, state_dir, default_status, client_certified):
         self.state_dir = state_dir
         self.default_status = default_status
+        # Every client's certificate is verified by TLS (--require-client-cert).
+        self.client_certified = client_certified
         self.posts = PostLog(os.path.join(state_dir, "posts.jsonl"))
         self.view = JobView()
         self.filer = Filer(self.view)
         self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=READER_THREADS, thread_name_prefix="reader")
+        # Letting ranks go waits for their servers, seconds at worst: not on a reader.
+        self.releasers = concurrent.futures.ThreadPoolExecutor(max_workers=2, thread_name_prefix="release")
         static = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_view", "static")
         self.view_files = {}
         for name, _ in VIEW_FILES.values():
@@ -410,6 +420,8 @@ class Standin:
         if not length.isdigit():
             self.reply(writer, 411, "text/plain; charset=utf-8", b"a post needs a Content-Length\n", close=True)
             return False
+        if request.target == "/view/release":
+            return await self.release(request, reader, writer, int(length))
         async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
             body = (await reader.readexactly(int(length))).decode("utf-8", errors="replace")
         path = request.target
@@ -444,6 +456,10 @@ class Standin:
         elif path == "/view/events":
             await self.send_events(writer)
             return False
+        elif path == "/view/launch.json":
+            loop = asyncio.get_running_loop()
+            status, content_type, data, headers = await loop.run_in_executor(self.readers, self.launch_json, query)
+            self.reply(writer, status, content_type, data, page=True, headers=headers)
         elif path in ("/view/state.json", "/view/timeline.json", "/view/rank.json"):
             loop = asyncio.get_running_loop()
             status, data = await loop.run_in_executor(self.readers, self.read_view, path,
@@ -476,13 +492,38 @@ class Standin:
             return 404, b"null"
         return 200, json.dumps(value, separators=(",", ":")).encode()
 
-    def reply(self, writer, status, content_type, data, page=False, close=False, length=True):
+    # --- the debugger's side (job_view/debugging.py) ---
+
+    def launch_json(self, query):
+        self.filer.wait_filed()
+        return debugging.launch_json(self.view, query)
+
+    async def release(self, request, reader, writer, length):
+        if length > debugging.MAX_RELEASE_BODY:
+            self.reply(writer, 413, "text/plain; charset=utf-8", b"too long\n", close=True)
+            return False
+        async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
+            body = await reader.readexactly(length)
+        certified = self.client_certified and bool(writer.get_extra_info("ssl_object").getpeercert())
+        headers = request.headers
+
+        def release():
+            self.filer.wait_filed()
+            return debugging.release(self.view, body, headers.get("content-type"), headers.get("origin"),
+                                     headers.get("host"), certified)
+        status, content_type, data, extra = await asyncio.get_running_loop().run_in_executor(self.releasers, release)
+        self.reply(writer, status, content_type, data, page=True, headers=extra)
+        return True
+
+    def reply(self, writer, status, content_type, data, page=False, close=False, length=True, headers=()):
         """Writes an answer: `page` adds the headers of the job view's answers, `close` says
-        the connection ends after it, `length` False leaves the length open (a stream)."""
+        the connection ends after it, `length` False leaves the length open (a stream),
+        `headers` are more (name, value) pairs."""
         head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "")), "Server: velmar-standin/1",
                 "Date: " + email.utils.formatdate(usegmt=True)]
         if content_type is not None:
             head.append("Content-Type: " + content_type)
+        head += ["%s: %s" % header for header in headers]
         if length:
             head.append("Content-Length: %d" % len(data))
         if page:
@@ -515,7 +556,7 @@ class Standin:
 
 
 async def serve(args, context, state_dir, ca_dir):
-    standin = Standin(state_dir, args.status)
+    standin = Standin(state_dir, args.status, args.require_client_cert)
     filing = asyncio.create_task(standin.filer.run())
     server = await asyncio.start_server(
         standin.connection, args.host, args.port, ssl=context, backlog=LISTEN_BACKLOG,

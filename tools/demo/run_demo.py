@@ -4,7 +4,8 @@
 Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
 root directory's client directory, runs a ring of MPI messages on four ranks under the
 agents (deadlock interval 10 s) and the real lldb-server, shows what the server received,
-attaches a real lldb to rank 1 and prints its backtrace, lets the ring run to the deadlock
+lets every rank but 1 go (tools/release/release_ranks), attaches a real lldb to rank 1
+with the job view's command and prints its backtrace, lets the ring run to the deadlock
 it ends in (ranks 0 and 1 both receive from each other first, ranks 2 and 3 wait in a
 barrier), shows the MPI traces and then the deadlock findings that the node masters
 forwarded, and ends every process it started.
@@ -14,11 +15,11 @@ cluster of separate hosts is started on this machine (tools/cluster/cluster: hos
 Linux namespaces, each with its own network, name, processes and /tmp) and the story is
 told across them: the launcher runs on the login host `head`, ranks 0 and 2 on the
 compute host n1 and ranks 1 and 3 on n2 (each host with a node master of its own), the
-stand-in central server on its own host `velmar`, and lldb on the host `debugger`, which
-shares neither network nor processes with the ranks. `--launcher mpirun` (the default)
-starts the ranks with `mpirun --map-by node` through the cluster's rsh agent (MPICH:
-`mpirun.mpich -launcher rsh`); `--launcher slurm` with `srun -N 2 -n 4 -m cyclic
---mpi=pmix` (MPICH: `--mpi=pmi2`) on the cluster's Slurm.
+stand-in central server on its own host `velmar`, and lldb and release_ranks on the host
+`debugger`, which shares neither network nor processes with the ranks. `--launcher
+mpirun` (the default) starts the ranks with `mpirun --map-by node` through the cluster's
+rsh agent (MPICH: `mpirun.mpich -launcher rsh`); `--launcher slurm` with `srun -N 2 -n 4
+-m cyclic --mpi=pmix` (MPICH: `--mpi=pmi2`) on the cluster's Slurm.
 
 Every agent starts its rank itself, stopped, and lldb-server attaches to it, so once a
 debugger has let the ranks go the demo shows the ring's own output as it reached the
@@ -42,6 +43,9 @@ import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from job_view import attach  # noqa: E402
 
 AGENT_PATHS = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 RANKS = 4
@@ -239,16 +243,16 @@ class Hosts:
         subprocess.run([sys.executable, "-I", "-S", self.script, "stop", self.dir], stdin=subprocess.DEVNULL)
 
 
+def rank_address(hosts, rank, port):
+    """Where a debugger reaches the rank's server, as the job view gives it."""
+    host = "127.0.0.1" if hosts is None else hosts.address(Hosts.RANK_HOSTS[rank])
+    return "%s:%d" % (host, port)
+
+
 def lldb(hosts, ring, rank, port, *commands):
-    """Runs a real lldb attached to `rank` on `port` with `commands`; its output. On the
-    cluster it runs on the debugger's host, and so needs the remote-linux platform and
-    the ring's program (on the shared file system) before it connects: lldb 14 would
-    otherwise look the rank's pid up among its own host's processes."""
-    if hosts is None:
-        args = ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port]
-    else:
-        args = ["lldb", "--batch", "-o", "platform select remote-linux", "-o", "target create " + ring,
-                "-o", "gdb-remote %s:%d" % (Hosts.RANK_HOSTS[rank], port)]
+    """Runs a real lldb attached to `rank` on `port` with the job view's command, and
+    `commands` after it; its output. On the cluster it runs on the debugger's host."""
+    args = shlex.split(attach.lldb_command(ring, rank_address(hosts, rank, port))) + ["--batch"]
     for command in commands:
         args += ["-o", command]
     if hosts is not None:
@@ -417,16 +421,29 @@ def main():
         if any(r["status"] != 1 for r in records):
             raise SystemExit("demo: not every rank's debugger server started")
         ports = {r["rank"]: r["port"] for r in records}
-        for rank in sorted(ports):
-            if rank != 1:
-                lldb(hosts, ring, rank, ports[rank], "process detach")
+        say()
+        server_url = "https://%s:%d" % (server_host, port)
+        say("Letting every rank but 1 go, all at once (a gdb-remote detach each)%s:"
+            % ("" if hosts is None else ", on the host debugger"))
+        say("  tools/release/release_ranks --server %s --task %s --ca ca.crt --all-but 1" % (server_url, TASK))
+        release = [sys.executable, os.path.join(here, "..", "release", "release_ranks"), "--server", server_url,
+                   "--task", TASK, "--ca", os.path.join(state, "ca.crt"), "--all-but", "1", "--wait", "10"]
+        if hosts is not None:
+            release = hosts.on("debugger", release)
+        released = subprocess.run(release, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=60)
+        for line in released.stdout.splitlines():
+            say("  " + line)
+        if released.returncode != 0:
+            raise SystemExit("demo: not every rank but 1 was let go")
         say()
         if hosts is None:
-            say("Attaching lldb to rank 1 on port %d, stopping it in pass_token:" % ports[1])
+            say("Attaching lldb to rank 1 with the job view's command, stopping it in pass_token:")
         else:
-            say("On the host debugger, lldb attaches to rank 1 on n2:%d and stops it in pass_token:" % ports[1])
-            say("  lldb -o \"platform select remote-linux\" -o \"target create %s\" -o \"gdb-remote n2:%d\""
-                % (ring, ports[1]))
+            say("On the host debugger, lldb attaches to rank 1 on n2 with the job view's command and stops it")
+            say("in pass_token:")
+        say("  " + attach.lldb_command(ring, rank_address(hosts, 1, ports[1])))
+        if hosts is not None:
             say("  (the platform before the target, the program from the shared file system: lldb 14 would")
             say("  otherwise look for the rank's pid among the debugger host's own processes)")
         output = lldb(hosts, ring, 1, ports[1], "breakpoint set -n pass_token", "process continue", "bt",

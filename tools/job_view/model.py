@@ -41,6 +41,7 @@ import math
 import threading
 import time
 
+from . import attach
 from . import timeline as timeline_rows
 from . import wait_for
 
@@ -160,19 +161,10 @@ def plain_host(host):
     return host
 
 
-def attach_command(host, port):
-    """The command that attaches a debugger to a rank: the page shows this text, made
-    here and nowhere else."""
-    if host is None or port in (None, ""):
-        return None
-    address = "[%s]" % host if ":" in host else host
-    return 'lldb -o "gdb-remote %s:%s"' % (address, port)
-
-
 def unreported(rank):
     """The status of a rank known from its traces or findings only."""
     return {"rank": rank, "status": UNREPORTED, "msg": "", "port": None, "pid": None, "host": None,
-            "node_master": None, "reports": 0, "time": None, "attach": None}
+            "node_master": None, "reports": 0, "time": None, "gdb_remote": None}
 
 
 def status_class(status):
@@ -451,7 +443,8 @@ class JobView:
                 "node_master": link.master,
                 "time": now,
             }
-            status["attach"] = attach_command(link.host, status["port"]) if name == "running" else None
+            # Where a debugger attaches (attach.py makes the commands of it); only for a running server.
+            status["gdb_remote"] = attach.address(link.host, port) if name == "running" else None
             if rank is None:
                 task.unnumbered.append(status)
                 task.unnumbered_version = stamp

@@ -4,7 +4,7 @@
 // full, then, whenever /view/events says that its task changed, only what changed since
 // the version it holds (at most four times a second, less often for a large job). The
 // timeline's rows come from /view/timeline.json, one rank's detail from /view/rank.json.
-// It only reads.
+// It only reads (attach.js holds what acts on the job).
 // Everything shown comes from what agents posted, so it is put on the page as text
 // (textContent, SVG text nodes), never as markup.
 //
@@ -220,7 +220,7 @@
 
   function unreported(rank) {
     return { rank, status: "unreported", msg: "", port: null, pid: null, host: null, node_master: null, reports: 0,
-             time: null, attach: null };
+             time: null, gdb_remote: null };
   }
 
   // Takes an answer's detail of a task into the task held; says what changed.
@@ -361,6 +361,7 @@
     $("job").hidden = !task;
     if (!task) return;
     document.title = "Job view · " + taskLabel(task.name);
+    JobViewAttach.render(task);  // attach.js
     if (changes.ranks || changes.graph) {
       renderRanks(task);
       showDetail();
@@ -431,42 +432,6 @@
     const listed = [];
     for (const kind of kinds.values()) listed.push(...kind.ranks.slice(0, limit - listed.length));
     return { listed, kinds };
-  }
-
-  function copyText(text) {
-    if (navigator.clipboard && window.isSecureContext) {
-      return navigator.clipboard.writeText(text).catch(() => copyBySelection(text));
-    }
-    return Promise.resolve(copyBySelection(text));
-  }
-
-  function copyBySelection(text) {
-    const area = element("textarea");
-    area.value = text;
-    document.body.append(area);
-    area.select();
-    try {
-      document.execCommand("copy");
-    } finally {
-      area.remove();
-    }
-  }
-
-  function attachBlock(command) {
-    const block = element("span", "attach");
-    block.append(element("code", "", command));
-    const button = element("button", "", "copy");
-    button.type = "button";
-    button.title = "Copy the command";
-    button.addEventListener("click", (event) => {
-      event.stopPropagation();
-      copyText(command).then(() => {
-        button.textContent = "copied";
-        button.classList.add("done");
-      });
-    });
-    block.append(button);
-    return block;
   }
 
   // A rank number that opens the rank's detail beside it.
@@ -556,7 +521,8 @@
     row.append(element("td", "num", record.pid || "—"));
     row.append(element("td", "", record.node_master === null ? "—" : "rank " + record.node_master));
     const attach = element("td", "attach-cell");
-    if (record.attach) attach.append(attachBlock(record.attach));
+    const command = JobViewAttach.block(record);  // attach.js
+    if (command) attach.append(command);
     else attach.textContent = "—";
     row.append(attach);
     return row;
@@ -721,7 +687,8 @@
       add("Traces", plural(extra.trace.received, "record") + (extra.trace.dropped ? ", " + count(extra.trace.dropped) +
         " calls dropped" : "") + (last ? "; last " + last[2] + " at " + clock(last[0], 3) : ""));
     }
-    if (record.attach) add("Attach", attachBlock(record.attach));
+    const command = JobViewAttach.block(record);  // attach.js
+    if (command) add("Attach", command);
     const heading = element("h3", "", "Rank " + key + (kept ? " (selected)" : ""));
     // More per-rank actions go here, beside the attach command.
     const actions = element("div", "actions");
@@ -1434,7 +1401,8 @@
       } else {
         title += " · " + ROLE_TEXT[role];
       }
-      if (status && status.attach) title += "\n" + status.attach;
+      const command = status && JobViewAttach.command(status);  // attach.js
+      if (command) title += "\n" + command;
       g.append(svgElement("title", {}, title));
       g.append(svgElement("circle", { cx, cy, r: radius, fill: ROLE_COLOUR[role], stroke: "#ffffff", "stroke-width": 2 }));
       g.append(svgElement("text", { x: cx, y: cy + 4.5, "text-anchor": "middle", "font-size": key.length > 3 ? 10 : 13,

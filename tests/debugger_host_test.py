@@ -1,0 +1,302 @@
+"""Debugging a job from the debugger's own host, as a person would from the job view.
+
+On a cluster of separate hosts (tools/cluster/cluster: the ranks on n1 and n2, the
+stand-in on velmar, which requires client certificates, and the debugger on a host of
+its own), Open MPI's mpirun runs the ring of four ranks under the agents (ranks 0 and 2
+on n1, 1 and 3 on n2). Then, on the debugger's host:
+
+  - VS Code's lldb adapter (lldb-vscode-14, driven over its protocol) attaches to rank 2
+    with the launch.json the stand-in's page gives, sets a breakpoint in the ring's
+    source and continues it;
+  - release_ranks lets every rank go but rank 1: ranks 0 and 3 go, rank 2 is held by the
+    adapter and said so, rank 1 is kept back;
+  - rank 1 still waits at its first instruction: lldb, run with the page's attach
+    command while a process of the debugger's host has the rank's pid, gets the ring's
+    program with its symbols, stops at a breakpoint and shows the source lines;
+  - the adapter's rank stops at its breakpoint; its stack has the source lines; it
+    detaches;
+  - every rank, let go, runs the ring to its end, as without the agents.
+
+    python3 tests/debugger_host_test.py --cluster CLUSTER --root ROOT --ring MPI_RING
+        --mpirun MPIRUN [--lldb-vscode LLDB_VSCODE] [--work DIR]
+
+ROOT is an installed root directory (the test makes its own from it); DIR, where the
+cluster and the job keep their files (/var/tmp by default), must be seen by every host
+(not under /tmp, which every host has of its own). The attach command runs as the job
+view gives it, with the `lldb` of the debugger's host.
+The cluster is stopped at the end, also when a check fails, and takes every process
+of its hosts with it.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.realpath(os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "support"))
+sys.path.insert(0, TOOLS)
+
+from debug_adapter import DebugAdapter  # noqa: E402
+from job_view import attach  # noqa: E402
+from release import gdb_remote  # noqa: E402
+
+STANDIN = os.path.join(TOOLS, "velmar_server.py")
+RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
+RING_SOURCE = os.path.join(TOOLS, "demo", "mpi_ring.c")
+BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
+TASK = "ring_from_afar"
+RANKS = 4
+LAPS = 2
+HOST_OF_RANK = ("n1", "n2", "n1", "n2")  # mpirun --map-by node
+PORT_OF_RANK = (10000, 10000, 10040, 10040)
+
+ARGS = None
+
+
+def receive_line():
+    """The line of the ring's receive in pass_token(), where the adapter stops."""
+    with open(RING_SOURCE) as source:
+        for number, line in enumerate(source, start=1):
+            if "MPI_Recv(&token" in line:
+                return number
+    raise AssertionError("no receive in " + RING_SOURCE)
+
+
+class FromTheDebuggersHost(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="debugger-host-", dir=ARGS.work)
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.cluster = os.path.join(self.scratch, "cluster")
+        self.started = []  # the processes of `cluster on`, each standing for a command on a host
+        started = subprocess.run([sys.executable, ARGS.cluster, "start", self.cluster, "--owner", str(os.getpid())],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.addCleanup(self.stop_cluster)
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        with open(os.path.join(self.cluster, "cluster.json")) as text:
+            self.hosts = {name: host["address"] for name, host in json.load(text)["hosts"].items()}
+
+    def stop_cluster(self):
+        for process in self.started:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        stopped = subprocess.run([sys.executable, ARGS.cluster, "stop", self.cluster], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(stopped.returncode, 0, stopped.stdout + stopped.stderr)
+
+    def on(self, host, command, log_name=None, **popen):
+        """Starts the shell command `command` on `host`; its output goes to `log_name`."""
+        if log_name is not None:
+            log = open(os.path.join(self.scratch, log_name), "w")
+            self.addCleanup(log.close)
+            popen.update(stdout=log, stderr=subprocess.STDOUT)
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen([sys.executable, ARGS.cluster, "on", self.cluster, host, command], **popen)
+        self.started.append(process)
+        return process
+
+    def run_on(self, host, command, timeout=120):
+        """Runs the shell command `command` on `host`: (exit status, output)."""
+        process = self.on(host, command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            output, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            output, _ = process.communicate()
+            self.fail("on %s, after %d s still running: %s\n%s" % (host, timeout, command, output))
+        return process.returncode, output
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.scratch, name), errors="replace") as text:
+                return text.read()[-6000:]
+        except OSError:
+            return ""
+
+    def make_root(self, state):
+        """An agent root from the installed one, with the stand-in's CA and the client
+        certificate it requires."""
+        root = os.path.join(self.scratch, "root")
+        for directory in ("bin", "lib", "zandrel"):
+            os.makedirs(os.path.join(root, directory))
+        shutil.copy2(os.path.join(ARGS.root, "bin", "agent"), os.path.join(root, "bin", "agent"))
+        for name in ("lib/libhttps_client.so", "libstdc++.so", "libtrovik.so", "lldb-server"):
+            if os.path.lexists(os.path.join(ARGS.root, name)):
+                os.symlink(os.path.realpath(os.path.join(ARGS.root, name)), os.path.join(root, name))
+        for name in ("ca.crt", "client.crt", "client.key"):
+            shutil.copy2(os.path.join(state, name), os.path.join(root, "zandrel", name))
+        return root
+
+    def statuses(self, state):
+        statuses = {}
+        try:
+            with open(os.path.join(state, "posts.jsonl")) as lines:
+                for line in lines:
+                    post = json.loads(line)
+                    if post["path"] == BASE + "rank_info/":
+                        for record in json.loads(post["body"])["rank_info_list"]:
+                            statuses[record["rank"]] = record
+        except FileNotFoundError:
+            pass
+        return statuses
+
+    def wait_for(self, what, predicate, seconds, explain=lambda: ""):
+        deadline = time.monotonic() + seconds
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail("gave up waiting for %s: %s" % (what, explain()))
+            time.sleep(0.1)
+
+    def listening(self, host, ports):
+        """True when every one of `ports` listens on `host` (its own /proc/net/tcp)."""
+        status, table = self.run_on(host, "cat /proc/net/tcp", 30)
+        self.assertEqual(status, 0, table)
+        found = {int(fields[1].rsplit(":", 1)[1], 16) for fields in (line.split() for line in table.splitlines()[1:])
+                 if len(fields) > 3 and fields[3] == "0A"}
+        return set(ports) <= found
+
+    def rank_pid(self, root, rank):
+        """The rank's pid on its own host, as its agent logged it."""
+        def logged():
+            try:
+                with open(os.path.join(root, "rank%d" % rank, "agent.log")) as text:
+                    found = re.search(r"--attach (\d+)\.", text.read())
+            except FileNotFoundError:
+                return None
+            return int(found.group(1)) if found else None
+        return self.wait_for("rank %d's pid in its agent's log" % rank, logged, 30)
+
+    def test_attach_stop_and_let_go_from_the_debuggers_host(self):
+        state = os.path.join(self.scratch, "state")
+        velmar = self.hosts["velmar"]
+        self.on("velmar", " ".join(shlex.quote(word) for word in (
+            sys.executable, STANDIN, "--state-dir", state, "--host", velmar, "--cert-host", velmar,
+            "--require-client-cert")), "standin.log")
+        port = int(self.wait_for("the stand-in", lambda: os.path.exists(os.path.join(state, "port")) and
+                                 open(os.path.join(state, "port")).read(), 30, lambda: self.log("standin.log")))
+        root = self.make_root(state)
+        server = "https://%s:%d" % (velmar, port)
+        credentials = "--cacert {0}/ca.crt --cert {0}/client.crt --key {0}/client.key".format(shlex.quote(state))
+
+        self.on("head", " ".join(shlex.quote(word) for word in (
+            "env", "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", ARGS.mpirun,
+            "--host", "n1:2,n2:2", "--map-by", "node", "-np", str(RANKS),
+            "--mca", "plm_rsh_agent", os.path.join(self.cluster, "rsh"),
+            os.path.join(root, "bin", "agent"), "-a", velmar, "-p", str(port), "-n", TASK, ARGS.ring, str(LAPS))),
+            "mpirun.log")
+        statuses = self.wait_for("every rank's status", lambda: len(self.statuses(state)) == RANKS and
+                                 self.statuses(state), 90, lambda: self.log("mpirun.log"))
+        for rank in range(RANKS):
+            self.assertEqual((statuses[rank]["status"], statuses[rank]["port"]), (1, PORT_OF_RANK[rank]), statuses)
+        address = {rank: "%s:%d" % (self.hosts[HOST_OF_RANK[rank]], PORT_OF_RANK[rank]) for rank in range(RANKS)}
+        # A server attaches before it listens, and is reported once it has not ended in
+        # 5 s: on a busy machine it may listen later.
+        for host in ("n1", "n2"):
+            self.wait_for("the debugger servers of " + host, lambda: self.listening(host, set(PORT_OF_RANK)), 60)
+
+        # VS Code on rank 2, with the page's launch.json.
+        query = "task=%s&ranks=2&program=%s" % (TASK, ARGS.ring)
+        status, launch = self.run_on("debugger", "curl -sS --fail-with-body %s %s" % (
+            credentials, shlex.quote(server + "/view/launch.json?" + query)), 30)
+        self.assertEqual(status, 0, launch)
+        self.assertEqual(json.loads(launch), attach.launch_json(TASK, ARGS.ring, [(2, address[2])]))
+        configuration = json.loads(launch)["configurations"][0]
+        adapter = DebugAdapter([sys.executable, ARGS.cluster, "on", self.cluster, "debugger", ARGS.lldb_vscode])
+        self.started.append(adapter.process)
+        self.addCleanup(adapter.close, 1)
+        line = receive_line()
+        try:
+            adapter.request("initialize", adapterID="lldb-vscode", clientID="vscode", linesStartAt1=True,
+                            columnsStartAt1=True, pathFormat="path")
+            adapter.request("attach", **{key: value for key, value in configuration.items()
+                                         if key not in ("name", "type", "request")})
+            adapter.event("initialized")
+            breakpoints = adapter.request("setBreakpoints", source={"path": RING_SOURCE},
+                                          breakpoints=[{"line": line}])["breakpoints"]
+            self.assertEqual([(b["verified"], b["line"]) for b in breakpoints], [(True, line)])
+            adapter.request("configurationDone")
+        except Exception:
+            print("\n".join(adapter.log), file=sys.stderr)
+            raise
+
+        # Every rank but 1 let go: the adapter's rank 2 is held, and said so.
+        status, released = self.run_on("debugger", " ".join(shlex.quote(word) for word in (
+            sys.executable, RELEASE_RANKS, "--server", server, "--task", TASK, "--ca", state + "/ca.crt",
+            "--cert", state + "/client.crt", "--key", state + "/client.key", "--all-but", "1")), 60)
+        self.assertEqual(status, 1, released)
+        lines = released.splitlines()
+        self.assertEqual(lines[0], "rank 2 (%s): refused, %s" % (address[2], gdb_remote.NOT_SERVED))
+        self.assertRegex(lines[1], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 3 \(kept back: 1\)$")
+
+        # Rank 1 still waits at its first instruction. The page's command finds its
+        # program and symbols, even though a process of the debugger's host has its pid.
+        pid = self.rank_pid(root, 1)
+        command = attach.lldb_command(ARGS.ring, address[1])
+        status, shown = self.run_on("debugger", (
+            "echo %d > /proc/sys/kernel/ns_last_pid; sleep 300 & holder=$!; "
+            "[ -e /proc/%d ] && echo \"pid %d taken here by $(cat /proc/%d/comm)\"; "
+            "%s --batch -o 'breakpoint set -n pass_token' -o 'process continue' -o bt -o 'process detach'; "
+            "status=$?; kill $holder; exit $status") % (pid - 1, pid, pid, pid, command), 90)
+        self.assertEqual(status, 0, shown)
+        self.assertIn("pid %d taken here by sleep" % pid, shown)
+        self.assertIn("Process %d stopped\n* thread #1, name = 'mpi_ring', stop reason = signal SIGSTOP" % pid, shown)
+        self.assertRegex(shown, r"Breakpoint 1: where = mpi_ring`pass_token \+ \d+ at mpi_ring\.c:\d+")
+        self.assertIn("stop reason = breakpoint 1.1", shown)
+        self.assertRegex(shown, r"frame #0: 0x[0-9a-f]+ mpi_ring`pass_token\(rank=1, left=0\) at mpi_ring\.c:\d+")
+        self.assertRegex(shown, r"frame #1: 0x[0-9a-f]+ mpi_ring`main\(argc=2, argv=0x[0-9a-f]+\) at mpi_ring\.c:\d+")
+        self.assertIn("Process %d detached" % pid, shown)
+        self.assertNotIn("sleep`", shown)
+
+        # The adapter's rank at its breakpoint, its stack with the source lines; then it lets go.
+        try:
+            stopped = adapter.event("stopped", 60, reason="breakpoint")
+            frames = adapter.request("stackTrace", threadId=stopped["body"]["threadId"], levels=3)["stackFrames"]
+            self.assertEqual([(f["name"], f["source"]["path"], f["line"]) for f in frames[:2]],
+                             [("pass_token", RING_SOURCE, line), ("main", RING_SOURCE, frames[1]["line"])])
+            scopes = adapter.request("scopes", frameId=frames[0]["id"])["scopes"]
+            variables = adapter.request("variables", variablesReference=scopes[0]["variablesReference"])["variables"]
+            self.assertEqual({v["name"]: v["value"] for v in variables if v["name"] in ("rank", "left")},
+                             {"rank": "2", "left": "1"})
+            adapter.request("disconnect", terminateDebuggee=False)
+        except Exception:
+            print("\n".join(adapter.log), file=sys.stderr)
+            raise
+        self.assertEqual(adapter.close(), 0)
+
+        # Every rank, let go, runs the ring to its end.
+        self.wait_for("the ring's end", lambda: "ring of %d ranks done after %d laps" % (RANKS, LAPS)
+                      in self.log("mpirun.log"), 60, lambda: self.log("mpirun.log"))
+        output = self.log("mpirun.log")
+        for rank in range(RANKS):
+            hops = re.findall(r"^rank %d received token \d+ from rank (\d+)$" % rank, output, re.MULTILINE)
+            self.assertEqual(hops, [str((rank + RANKS - 1) % RANKS)] * LAPS, output)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cluster", required=True, help="tools/cluster/cluster")
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--ring", required=True)
+    parser.add_argument("--mpirun", required=True)
+    parser.add_argument("--lldb-vscode", default="lldb-vscode-14")
+    parser.add_argument("--work", default="/var/tmp", help="a directory every host sees (not under /tmp)")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
