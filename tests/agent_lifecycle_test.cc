@@ -389,7 +389,7 @@ TEST(ParseTrace, Items) {
 namespace {
 
 // The launch outcomes as the agent reports and logs them, with the scriptable stand-in
-// for the debugger server (it never opens a port, so local rank 0 is safe here).
+// for the debugger server (it listens on local rank 0's first port, as the real one does).
 TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
   struct Case {
     const char* mode;         // FAKE_LLDB_MODE; nullptr: no debugger server in the root
