@@ -204,6 +204,25 @@ std::optional<RankVariable> global_rank_variable() {
   return RankVariable{chosen.name, std::move(chosen.text)};
 }
 
+std::optional<RankVariable> global_rank_variable_in(std::string_view environment) {
+  for (const char* name : kGlobalRankVariables) {
+    const std::string prefix = std::string(name) + "=";
+    std::string_view rest = environment;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      // As getenv() would see it: the first assignment of a name counts.
+      if (entry.substr(0, prefix.size()) == prefix) {
+        if (entry.size() > prefix.size()) return RankVariable{name, std::string(entry.substr(prefix.size()))};
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<long> get_global_rank() { return rank_from(kGlobalRankVariables); }
 
 std::optional<long> get_local_rank() { return rank_from(kLocalRankVariables); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -37,6 +38,9 @@ struct RankVariable {
   std::string text;
 };
 std::optional<RankVariable> global_rank_variable();
+// The same for another process's environment, given as its NUL-separated "NAME=VALUE"
+// texts (the content of /proc/PID/environ).
+std::optional<RankVariable> global_rank_variable_in(std::string_view environment);
 // One line for each rank variable whose text was chosen but could not be read, for the
 // log once it is set up.
 std::vector<std::string> rank_variable_warnings();
