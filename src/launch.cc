@@ -207,7 +207,8 @@ bool probe_libstdcxx() { return dlopen("libstdc++.so.6.0.30", RTLD_NOW) != nullp
 std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
                                                    const std::string& root_dir, long node_master_rank,
                                                    const std::string& deadlock_interval,
-                                                   bool libstdcxx_loadable) {
+                                                   bool libstdcxx_loadable,
+                                                   const std::string& node_master_identity) {
   static const std::string kPreload = "LD_PRELOAD";
   static const std::string kLibraryPath = "LD_LIBRARY_PATH";
   Environment env(agent_environment);
@@ -219,6 +220,11 @@ std::vector<std::string> make_workload_environment(const std::vector<std::string
   env.set("ROOT_DIR", join_path(root_dir, "rank" + std::to_string(node_master_rank)));
   env.set("DYLD_INSERT_LIBRARIES", "/dev/null");
   env.set("DEADLOCK_INTERVAL", deadlock_interval);
+  if (node_master_identity.empty()) {
+    env.erase(NODE_MASTER_VARIABLE);
+  } else {
+    env.set(NODE_MASTER_VARIABLE, node_master_identity);
+  }
 
   const std::string library_path = env.get(kLibraryPath).value_or("");
   if (library_path.empty()) {

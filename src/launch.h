@@ -33,17 +33,25 @@ inline constexpr double LLDB_SERVER_LISTEN_POLL = 0.05;
 // symbols at once. On success the library stays loaded.
 bool probe_libstdcxx();
 
+// The variable that tells the interception library which process its node master is
+// ("<pid>-<start time>", node_master_identity()), so that it sends only to the node
+// master of its own job: the socket's path names a rank, which another job that shares
+// the root directory has too.
+inline constexpr const char* NODE_MASTER_VARIABLE = "TROVIK_NODE_MASTER";
+
 // The environment for the debugger server and its workload, built from the agent's own
 // (KEY=VALUE texts, in order): LD_PRELOAD gains the fallback libstdc++.so of the root
 // directory (when `libstdcxx_loadable` is false) and libtrovik.so; ROOT_DIR names the
 // node master's work directory; DYLD_INSERT_LIBRARIES is /dev/null; DEADLOCK_INTERVAL is
-// `deadlock_interval`; LD_LIBRARY_PATH loses empty entries, and its first entry when that
+// `deadlock_interval`; TROVIK_NODE_MASTER is `node_master_identity` (unset when that is
+// empty); LD_LIBRARY_PATH loses empty entries, and its first entry when that
 // one is private to the agent (the root directory or a path inside it). Existing keys
 // keep their place, new ones are appended; texts without "=" are dropped.
 std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
                                                    const std::string& root_dir, long node_master_rank,
                                                    const std::string& deadlock_interval,
-                                                   bool libstdcxx_loadable);
+                                                   bool libstdcxx_loadable,
+                                                   const std::string& node_master_identity = "");
 
 struct LaunchRequest {
   std::string work_directory;  // the agent's work directory; its parent holds lldb-server

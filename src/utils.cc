@@ -26,8 +26,9 @@ namespace agent {
 namespace {
 
 // Empties the directory open as `dir_fd`, never following a symbolic link.
-void remove_contents(int dir_fd) {
+void remove_contents(int dir_fd, const std::string& keep = "") {
   for (const std::string& name : directory_entries(dir_fd)) {
+    if (name == keep) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) continue;
     // O_NOFOLLOW: a link that replaced the directory meanwhile is not entered.
@@ -318,6 +319,8 @@ void delete_dir(const std::string& path) {
   remove_contents(dir.get());
   ::rmdir(own.c_str());
 }
+
+void delete_dir_contents(int dir_fd, const std::string& keep) { remove_contents(dir_fd, keep); }
 
 bool delete_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;

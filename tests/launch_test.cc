@@ -121,6 +121,29 @@ TEST(WorkloadEnvironment, PrivateEntryFoundThroughSymbolicLinks) {
   }
 }
 
+// The library is told which process its node master is; a value the agent inherited
+// (an agent run inside a traced rank) never passes for its own.
+TEST(WorkloadEnvironment, NamesTheNodeMasterForTheLibrary) {
+  const struct {
+    std::vector<std::string> agent_env;
+    std::string identity;
+    std::vector<std::string> expected_tail;  // after A=1
+  } cases[] = {
+      {{"A=1"}, "812-4242", {"TROVIK_NODE_MASTER=812-4242"}},
+      {{"A=1", "TROVIK_NODE_MASTER=7-7"}, "812-4242", {"TROVIK_NODE_MASTER=812-4242"}},
+      {{"A=1", "TROVIK_NODE_MASTER=7-7"}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.agent_env) + " " + c.identity);
+    const auto env = agent::make_workload_environment(c.agent_env, "/opt/dbg", 0, "", true, c.identity);
+    std::vector<std::string> tail;
+    for (const std::string& entry : env) {
+      if (entry.rfind("TROVIK_NODE_MASTER=", 0) == 0) tail.push_back(entry);
+    }
+    EXPECT_EQ(tail, c.expected_tail);
+  }
+}
+
 TEST(WorkloadEnvironment, LibstdcxxProbeLeavesTheLibraryLoaded) {
   if (!agent::probe_libstdcxx()) {
     EXPECT_EQ(dlopen("libstdc++.so.6.0.30", RTLD_NOW | RTLD_NOLOAD), nullptr);

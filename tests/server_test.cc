@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -642,6 +643,34 @@ TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
   EXPECT_EQ(AgentServer::create(path, &pool, &status, &deadlock), nullptr);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path), "keep me");
+}
+
+// A rerun's node master of the same rank takes over the work directory once the last
+// run's rank has ended, and binds a socket of its own at the same path; the last run's
+// node master, ending later, must leave that socket alone.
+TEST(AgentServer, RemovesItsSocketFileOnlyWhileTheFileIsItsOwn) {
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  TracePool pool(agent::BUFFER_CAPACITY);
+  PendingList status, deadlock;
+  auto last_run = AgentServer::create(path, &pool, &status, &deadlock);
+  ASSERT_NE(last_run, nullptr);
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // the rerun empties the directory
+  auto rerun = AgentServer::create(path, &pool, &status, &deadlock);
+  ASSERT_NE(rerun, nullptr);
+  struct stat bound {};
+  ASSERT_EQ(::lstat(path.c_str(), &bound), 0);
+
+  last_run->remove_socket_file();
+  last_run.reset();
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, bound.st_ino);
+  Client client(path);
+  EXPECT_TRUE(client.connected());
+
+  rerun.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(AgentServer, WaitForConnectionsLastsUntilEveryClientHasClosed) {

@@ -162,8 +162,8 @@ class LateNodeMaster : public agent::NodeMasterSocket {
   LateNodeMaster(std::string path, int unknown_attempts) : path_(std::move(path)), unknown_(unknown_attempts) {}
   Lookup find() override {
     ++calls;
-    if (calls <= unknown_) return {"", "no entry yet"};
-    return {path_, "global rank 2 is this node's master"};
+    if (calls <= unknown_) return {"", "no entry yet", std::nullopt};
+    return {path_, "global rank 2 is this node's master", std::nullopt};
   }
   int calls = 0;
 
