@@ -98,22 +98,29 @@ std::optional<WorkDirectory> WorkDirectory::claim(const std::string& path, std::
     if (error != nullptr) *error = std::move(text);
     return std::nullopt;
   };
+  const auto not_a_directory = [&] {
+    return fail("Failed to create the work directory '" + path +
+                "': something other than a directory (a file or a symbolic link) stands there. Remove it, or "
+                "install a root directory of your own.");
+  };
+  const auto not_own = [&](uid_t owner) {
+    return fail("The work directory '" + path + "' belongs to " + describe_user(owner) + ", not to this " +
+                describe_user(::geteuid()) + ": another user has run a job with this root directory. " + kOwnRoot);
+  };
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(cannot_make(path, "", errno));
+  // Told before it is opened: another user's directory is seldom readable to this one.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return not_a_directory();
+    if (info.st_uid != ::geteuid()) return not_own(info.st_uid);
+  }
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return fail("Failed to create the work directory '" + path +
-                  "': something other than a directory (a file or a symbolic link) stands there. Remove it, or "
-                  "install a root directory of your own.");
-    }
+    if (errno == ELOOP || errno == ENOTDIR) return not_a_directory();
     return fail(cannot_make(path, "", errno));
   }
-  struct stat info {};
   if (::fstat(dir.get(), &info) != 0) return fail(cannot_make(path, "", errno));
-  if (info.st_uid != ::geteuid()) {
-    return fail("The work directory '" + path + "' belongs to " + describe_user(info.st_uid) + ", not to this " +
-                describe_user(::geteuid()) + ": another user has run a job with this root directory. " + kOwnRoot);
-  }
+  if (info.st_uid != ::geteuid()) return not_own(info.st_uid);
   if (::fchmod(dir.get(), 0700) != 0) return fail(cannot_make(path, "cannot set its mode: ", errno));
 
   const std::string fresh_name = ".agent.log." + std::to_string(::getpid());
