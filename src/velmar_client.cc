@@ -29,8 +29,9 @@ VelmarClient::VelmarClient(std::string ip, std::string port, NodeMasterSocket* n
     if (attempt >= WAIT_REPORT_ATTEMPTS) {
       if (found.failure && !said_failure) {
         // Said even after the first line, should the node master give up later.
-        LOG_WARNING("Still waiting for this node's master, which could not start (%s): %s Retrying every second.",
-                    found.how, *found.failure);
+        const std::string& why = *found.failure;
+        LOG_WARNING("Still waiting for this node's master, which could not start (%s): %s%s Retrying every second.",
+                    found.how, why, !why.empty() && why.back() == '.' ? "" : ".");
         said = said_failure = true;
       } else if (!said) {
         if (found.path.empty()) {
