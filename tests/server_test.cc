@@ -569,19 +569,6 @@ TEST(AgentServer, LongestPathThatFitsWorks) {
   EXPECT_TRUE(client.connected());
 }
 
-// Runs `body` in a child process that has dropped root's privileges, so that directory
-// permissions bind it as they bind the agent's users. Returns the child's exit status.
-int run_unprivileged(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
   struct Case {
     std::string name;
@@ -624,7 +611,7 @@ TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
     PendingList status, deadlock;
     const auto create = [&] { return AgentServer::create(path, &pool, &status, &deadlock) == nullptr; };
     if (c.unprivileged && ::geteuid() == 0) {
-      EXPECT_EQ(run_unprivileged(create), 0);
+      EXPECT_EQ(agent_test::run_unprivileged(create), 0);
     } else {
       EXPECT_TRUE(create());
     }

@@ -27,18 +27,6 @@ std::set<std::string> names_in(const std::string& directory) {
   return names;
 }
 
-// Runs `body` in a child process as user and group 65534; its exit status.
-int run_unprivileged(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class WorkDirectoryTest : public testing::Test {
  protected:
   std::string rank0() const { return root_.path() + "/rank0"; }
@@ -174,7 +162,7 @@ TEST_F(WorkDirectoryTest, ARootTheUserCannotWriteToIsReportedWithTheRemedy) {
                                "': Permission denied. The job's user must be able to write to the root directory '" +
                                root_.path() + "'. Give each job that runs at the same time, and each user, a root "
                                "directory of their own (see the README, \"Several jobs and several users\").";
-  EXPECT_EQ(run_unprivileged([&] {
+  EXPECT_EQ(agent_test::run_unprivileged([&] {
               std::string error;
               return !WorkDirectory::claim(rank0(), &error).has_value() && error == expected;
             }),
