@@ -402,7 +402,8 @@ class TemporaryUser {
 };
 
 // Another user runs a job with a root directory that this user (root) made: one it
-// cannot write to, or one with this user's leftovers in it. Its node master reports at
+// cannot write to, or one with this user's leftovers in it (its node-masters/, its rank
+// directories). Its node master reports at
 // once, with the path, the reason and what to do; its other agent says why it waits;
 // the leftovers are left as they are.
 TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
@@ -428,16 +429,24 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
            "'. Give each job that runs at the same time, and each user, a root directory of their own (see the "
            "README, \"Several jobs and several users\").",
        "Still waiting to learn this node's master: no entry at '" + root.path() + "/node-masters/"},
-      {"this user's leftovers in a root all can write to",
+      {"this user's node-masters/ in a root all can write to",
        [&] {
          fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory(root.path() + "/node-masters");
+         fs::permissions(root.path() + "/node-masters", fs::perms::owner_all);
+       },
+       "Failed to publish this node master for the other agents of its node: cannot open '" + root.path() +
+           "/node-masters': Permission denied. The job's user must be able to write to '" + root.path() +
+           "/node-masters': give each user a root directory of their own.",
+       "Still waiting to learn this node's master: cannot read '" + root.path() + "/node-masters/"},
+      {"this user's leftovers in a root all can write to",
+       [&] {
          std::string error;
          for (int rank = 0; rank < kRanks; ++rank) {
+           fs::remove_all(rank_dir(rank));  // the other user's, from the case before
            ASSERT_TRUE(agent::WorkDirectory::claim(rank_dir(rank), &error).has_value()) << error;
            std::ofstream(rank_dir(rank) + "/agent.log") << "this user's last run\n";
          }
-         fs::create_directory(root.path() + "/node-masters");
-         fs::permissions(root.path() + "/node-masters", fs::perms::owner_all);
        },
        "The work directory '" + rank_dir(0) + "' belongs to " + this_user + ", not to this " + that_user +
            ": another user has run a job with this root directory. Give each job that runs at the same time, and "
@@ -465,7 +474,9 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
     EXPECT_EQ(status["status"], 2);
     EXPECT_EQ(status["port"], "");
     EXPECT_EQ(status["msg"], c.message);
-    EXPECT_NE(job.err().find(c.message), std::string::npos) << job.err();
+    // Said on standard error, or in its log where it got as far as making one.
+    const std::string log = agent_test::read_file(rank_dir(0) + "/agent.log");
+    EXPECT_NE((job.err() + log).find(c.message), std::string::npos) << job.err() << log;
     end_and_check_nothing_left(job);
   }
   for (int rank = 0; rank < kRanks; ++rank) {
