@@ -131,6 +131,8 @@ int main() {
   auto peer = agent::ChildProcess::start({"/bin/sleep", "60"}, peer_env, &start_error);
   double peer_check = -1;
   if (peer) {
+    // Until its exec, /proc shows this process's environment for it.
+    for (int tries = 0; tries < 1000 && !agent::find_launcher_of(peer->pid()); ++tries) ::usleep(1000);
     peer_check = microseconds_per_call(2000, [&] {
       found_all = agent::find_launcher_of(peer->pid()).has_value() && found_all;
     });
