@@ -125,14 +125,18 @@ std::optional<WorkDirectory> WorkDirectory::claim(const std::string& path, std::
 
   const std::string fresh_name = ".agent.log." + std::to_string(::getpid());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    UniqueFd log(::openat(dir.get(), LOG_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd log(::openat(dir.get(), LOG_FILE, O_RDWR | kOpen));
+    // A log this user may not write (a umask that took the owner's write bit) is still
+    // locked while its rank runs.
+    if (!log && errno == EACCES) log.reset(::openat(dir.get(), LOG_FILE, O_RDONLY | kOpen));
     if (!log) {
-      if (errno != ENOENT) {
-        // A link, a directory, a file this user cannot write: nothing a running agent of
-        // this user would hold.
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+        // A link, a directory, a socket: nothing an agent writes its log to.
         remove_entry(dir.get(), LOG_FILE);
         continue;
       }
+      if (errno != ENOENT) return fail(cannot_make(path, "cannot open its log: ", errno));
       UniqueFd created(::openat(dir.get(), LOG_FILE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!created) {
         if (errno == EEXIST) continue;

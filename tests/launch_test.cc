@@ -430,7 +430,7 @@ TEST_F(PortSearchTest, ServerThatNeverListensIsEndedAfterTheWait) {
 }
 
 // ---- Port search with the real debugger server -----------------------------------
-// Local ranks 0 to 3 belong to other tests; each test here has a rank of its own.
+// Local ranks up to 31 belong to the job tests; each test here has a rank of its own.
 
 class RealServerTest : public PortSearchTest {
  protected:
@@ -448,10 +448,10 @@ class RealServerTest : public PortSearchTest {
 };
 
 TEST_F(RealServerTest, StartsOnTheFirstPortAndADebuggerAttaches) {
-  request_.local_rank = 4;
+  request_.local_rank = 40;
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;
-  EXPECT_EQ(result.port, first_port(4));
+  EXPECT_EQ(result.port, first_port(40));
   const auto server = held().back();
 
   if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
@@ -476,13 +476,13 @@ TEST_F(RealServerTest, StartsOnTheFirstPortAndADebuggerAttaches) {
 }
 
 TEST_F(RealServerTest, TakenPortIsSkipped) {
-  request_.local_rank = 5;
-  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(5)));
+  request_.local_rank = 41;
+  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(41)));
   ASSERT_TRUE(listener.valid()) << errno;
 
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;
-  EXPECT_EQ(result.port, first_port(5) + 1);
+  EXPECT_EQ(result.port, first_port(41) + 1);
   const auto children = held();
   ASSERT_EQ(children.size(), 2u);
   ASSERT_TRUE(children[0]->reaped());
