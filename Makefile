@@ -104,7 +104,7 @@ demo-slurm:
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
-	$(BUILD)/bench/agent_footprint $(BUILD)/bench-root
+	flock /tmp/agent-ports.lock $(BUILD)/bench/agent_footprint $(BUILD)/bench-root
 	flock /tmp/agent-ports.lock $(BUILD)/bench/launch_startup $(BUILD)/bench-root
 	$(BUILD)/bench/node_master_lookup
 	$(BUILD)/bench/collector_throughput

@@ -2,7 +2,8 @@
 // exec to its debugger server's exec, for a node master and three other agents of one
 // node, beside a Python interpreter that merely imports what such an agent would need.
 //
-// Usage: agent_footprint [INSTALLED_ROOT]   (make bench installs one and runs this)
+// Usage: agent_footprint [INSTALLED_ROOT]   (make bench installs one and runs this, under
+// the lock of the low ports: the stand-in debugger servers listen on them, as real ones do)
 //
 // The debugger server is the scriptable stand-in, which notes when it started; the
 // central server is the stand-in server over verified TLS on loopback.

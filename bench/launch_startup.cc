@@ -1,10 +1,13 @@
 // How long a rank's debugger server takes to listen, from the start of its launch: the
 // attach launch (the agent starts the program stopped, lldb-server attaches) against the
 // server launching the program itself, for 1 rank and for 64 ranks of one node starting
-// at once; and what starting one child costs the agent.
+// at once; what starting one child costs the agent; and what the check costs that the
+// started server holds its port (once per launch), on a quiet node and beside many other
+// listening sockets.
 //
-// Usage: launch_startup INSTALLED_ROOT   (make bench installs one and runs this, under
-// the lock of the low ports: local rank r listens on 10000 + 40 r)
+// Usage: launch_startup INSTALLED_ROOT [port-check]   (make bench installs one and runs
+// this, under the lock of the low ports: local rank r listens on 10000 + 40 r; with
+// "port-check", only the check's cost)
 //
 // Each rank is a process of its own, as an agent is; it launches /bin/sleep under the
 // real lldb-server of the root and tries a TCP connect to its port every millisecond
@@ -27,6 +30,8 @@
 #include "attach_launch.h"
 #include "child_process.h"
 #include "launch.h"
+#include "listening_port.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -150,14 +155,76 @@ void child_start_cost() {
               at(figures, 0.5), at(figures, 0.9));
 }
 
+// A TCP socket listening on a port of the system's choice on loopback.
+agent::UniqueFd other_listener() {
+  agent::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 1) != 0) {
+    return agent::UniqueFd();
+  }
+  return fd;
+}
+
+// Microseconds of one listening_on_port() of a real lldb-server on its port, with
+// `others` more listening sockets in the node's tables (other jobs' servers, daemons).
+void port_check_cost(const std::string& root) {
+  agent::LaunchRequest request;
+  request.work_directory = root + "/rank0";
+  request.local_rank = 0;
+  request.workload = {"/bin/sleep", "60"};
+  for (char** entry = environ; *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
+  request.window = 1;
+  std::shared_ptr<agent::ChildProcess> server;
+  const agent::LaunchResult result =
+      agent::search_lldb_server_port(request, [&](std::shared_ptr<agent::ChildProcess> child) { server = child; });
+  if (result.outcome != agent::LaunchResult::Outcome::kStarted) {
+    std::printf("port check: lldb-server did not start: %s\n", result.message.c_str());
+    return;
+  }
+  std::printf("checking that the server holds its port (listening_on_port, 2000 checks), us:\n");
+  std::vector<agent::UniqueFd> others;
+  for (const int count : {0, 64, 1000}) {
+    while (static_cast<int>(others.size()) < count) {
+      agent::UniqueFd fd = other_listener();
+      if (!fd) break;
+      others.push_back(std::move(fd));
+    }
+    const struct {
+      const char* how;
+      agent::PortHolding (*check)(pid_t, int, std::string*);
+    } ways[] = {{"sock_diag", agent::listening_on_port}, {"/proc/net/tcp", agent::listening_on_port_from_proc}};
+    for (const auto& way : ways) {
+      std::vector<double> figures;
+      bool held = true;
+      for (int i = 0; i < 2000; ++i) {
+        const double start = now_ms();
+        held = held && way.check(server->pid(), result.port, nullptr) == agent::PortHolding::kListening;
+        figures.push_back((now_ms() - start) * 1000);
+      }
+      std::sort(figures.begin(), figures.end());
+      std::printf("  %-14s %4zu other listening sockets: median %7.1f, p90 %7.1f%s\n", way.how, others.size(),
+                  at(figures, 0.5), at(figures, 0.9), held ? "" : "  (NOT SEEN LISTENING)");
+    }
+  }
+  server->kill_children();
+  server->kill();
+  server->wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s INSTALLED_ROOT\n", argv[0]);
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "port-check")) {
+    std::fprintf(stderr, "usage: %s INSTALLED_ROOT [port-check]\n", argv[0]);
     return 2;
   }
   const std::string root = argv[1];
+  if (argc == 3) {
+    port_check_cost(root);
+    return 0;
+  }
   std::printf("launch start to debugger server listening, ms (median / p90 / max over the ranks):\n");
   for (const int ranks : {1, 64}) {
     for (const bool attach : {false, true}) {
@@ -176,5 +243,6 @@ int main(int argc, char** argv) {
     }
   }
   child_start_cost();
+  port_check_cost(root);
   return 0;
 }

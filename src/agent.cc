@@ -86,6 +86,7 @@ bool Agent::initialize() {
                                            node_master.get(), command_line_.task_name.value_or(""), https_.get(),
                                            clock_);
   node_master_rank_ = master ? global_rank : node_master->rank();
+  node_master_identity_ = node_master_identity(master ? ::getpid() : node_master->node_master_pid());
 
   const std::string client_dir = root_dir_ + "/zandrel/";
   if (master) {
@@ -110,8 +111,7 @@ bool Agent::initialize() {
 
   const std::string log_path = work_directory_ + "/agent.log";
   if (!agent_log::config_logging(log_path, command_line_.debug)) {
-    LOG_ERROR("Failed to open the log file '%s': %s", log_path, std::strerror(errno));
-    return false;
+    return fail_start(agent_log::format("Failed to open the log file '%s': %s", log_path, std::strerror(errno)));
   }
   for (const std::string& warning : rank_warnings) LOG_WARNING("%s", warning);
   if (!get_local_rank()) {
@@ -119,20 +119,46 @@ bool Agent::initialize() {
   }
 
   if (master) {
-    create_node_collection();
-    if (!uds_server_) return false;
+    std::string error;
+    create_node_collection(&error);
+    if (!uds_server_) return fail_start(error, /*logged=*/true);
     // Only now, so that an agent that finds the entry finds the socket listening.
-    node_rendezvous_ = publish_node_master(root_dir_, *global_rank);
+    node_rendezvous_ = publish_node_master(root_dir_, *global_rank, &error);
+    if (!node_rendezvous_ && !error.empty()) {
+      const std::string message = "Failed to publish this node master for the other agents of its node: " + error +
+                                  ". The job's user must be able to write to '" + root_dir_ + "/" +
+                                  NODE_MASTERS_DIRECTORY + "': give each user a root directory of their own.";
+      // Under srun the others learn their node master from Slurm and need no entry.
+      if (!slurm_node_master()) return fail_start(message);
+      LOG_WARNING("%s", message);
+    }
   }
   return true;
 }
 
-void Agent::create_node_collection() {
+bool Agent::fail_start(const std::string& message, bool logged) {
+  if (!logged) LOG_ERROR("%s", message);
+  velmar_->update_rank_info("", message, VelmarClient::STATUS_FAILED);
+  if (is_local_master()) {
+    // The other agents of the node wait for this one; the entry tells them why in vain.
+    std::optional<NodeRendezvous> rendezvous = node_rendezvous_ ? node_rendezvous_ : own_rendezvous(root_dir_);
+    std::string error;
+    if (rendezvous && rendezvous->publish_failure(message, &error)) {
+      node_rendezvous_.reset();
+      failure_rendezvous_ = std::move(rendezvous);
+      failure_text_ = message;
+    }
+  }
+  if (work_dir_claim_) work_dir_claim_->release();
+  return false;
+}
+
+void Agent::create_node_collection(std::string* error) {
   buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
   status_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
   deadlock_buffer_ = std::make_unique<PendingList>(PENDING_LIST_BYTES);
   uds_server_ = AgentServer::create(work_directory_ + "/" + SOCKET_FILE, buffer_.get(), status_buffer_.get(),
-                                    deadlock_buffer_.get());
+                                    deadlock_buffer_.get(), MAX_CONNECTIONS, error);
 }
 
 bool Agent::try_to_connect_velmar() {
@@ -144,16 +170,9 @@ bool Agent::try_to_connect_velmar() {
 }
 
 bool Agent::make_work_directory() {
-  delete_dir(work_directory_);
-  std::error_code error;
-  std::filesystem::create_directories(work_directory_, error);
-  if (!error && ::chmod(work_directory_.c_str(), 0700) != 0) {
-    error = std::error_code(errno, std::generic_category());
-  }
-  if (error) {
-    LOG_ERROR("Failed to create the work directory '%s': %s", work_directory_, error.message());
-    return false;
-  }
+  std::string error;
+  work_dir_claim_ = WorkDirectory::claim(work_directory_, &error);
+  if (!work_dir_claim_) return fail_start(error);
   return true;
 }
 
@@ -162,7 +181,10 @@ void Agent::run() {
     start_uds_server();
     start_report();
   }
-  if (!launch_workload()) return;
+  if (!launch_workload()) {
+    if (work_dir_claim_) work_dir_claim_->release();
+    return;
+  }
   if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
     // A rank that the server launched itself may show up only after the launch window on
     // a busy node; the agent must know it to pass signals on and to tell its end.
@@ -181,6 +203,9 @@ void Agent::run() {
     workload->wait();
     reap_children();
   }
+  // The rank has ended: a rerun of the job may have the work directory now, while this
+  // agent waits out its end.
+  if (work_dir_claim_) work_dir_claim_->release();
   check_trace_pool(EXIT_TIMEOUT);
 }
 
@@ -197,8 +222,10 @@ bool Agent::launch_workload() {
   request.local_rank = local_rank;
   request.workload = command_line_.workload;
   request.environment = make_workload_environment(environment, root_dir_, node_master,
-                                                  command_line_.deadlock_interval, probe_libstdcxx());
+                                                  command_line_.deadlock_interval, probe_libstdcxx(),
+                                                  node_master_identity_);
   request.window = seams_.launch_window;
+  request.listen_wait = seams_.listen_wait;
   request.stop = processes_.stop_flag();
 
   // A rank whose debugger server dies (where the server launched it) comes to this
@@ -331,8 +358,9 @@ Json Agent::parse_trace(const std::string& trace) {
 void Agent::finish() {
   if (threads_started_) AgentServer::wait_for_connections();
   clear_env();
-  if (uds_server_) delete_file(work_directory_ + "/" + SOCKET_FILE);
+  if (uds_server_) uds_server_->remove_socket_file();
   if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);
+  if (failure_rendezvous_) failure_rendezvous_->withdraw_failure(failure_text_);
 }
 
 int agent_main(int argc, char** argv, double final_wait) {

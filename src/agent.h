@@ -24,11 +24,13 @@
 #include "command_line.h"
 #include "https_component.h"
 #include "json_text.h"
+#include "launch.h"
 #include "node_rendezvous.h"
 #include "rank_processes.h"
 #include "server.h"
 #include "trace_pool.h"
 #include "velmar_client.h"
+#include "work_directory.h"
 
 namespace agent {
 
@@ -45,6 +47,8 @@ struct AgentSeams {
   std::function<std::unique_ptr<HttpsComponent>(const std::string& root_dir)> make_https;
   // Seconds a new debugger server must stay up to count as started.
   double launch_window = 5;
+  // Seconds more a server that is up but does not listen on its port yet is waited for.
+  double listen_wait = LLDB_SERVER_LISTEN_WAIT;
   // Whether initialize() takes over SIGINT, SIGTERM and the forwarded signals for the
   // whole process.
   bool install_signal_handlers = true;
@@ -83,6 +87,8 @@ class Agent {
   void run();
 
   bool launch_workload();
+  // Claims the work directory for as long as the rank runs (work_directory.h); a failure
+  // is reported as a failed start-up (status 2 with the reason and the remedy).
   bool make_work_directory();
   bool try_to_connect_velmar();
   void add_signal_handlers();
@@ -130,11 +136,14 @@ class Agent {
 
   // The end of the process, after the final wait: on a node master whose threads run,
   // waits until every connection to the socket has closed, then kills the debugger
-  // server for sure and removes the socket file and its rendezvous entry.
+  // server for sure and removes the socket file (while it is still its own) and its
+  // rendezvous entry.
   void finish();
 
   const std::string& root_dir() const { return root_dir_; }
   const std::string& work_directory() const { return work_directory_; }
+  // True while this agent holds its work directory: from start-up until its rank ended.
+  bool holds_work_directory() const { return work_dir_claim_ && work_dir_claim_->held(); }
   std::optional<long> node_master_rank() const { return node_master_rank_; }
   VelmarClient* velmar() { return velmar_.get(); }
   TracePool* buffer() { return buffer_.get(); }
@@ -145,7 +154,12 @@ class Agent {
   std::shared_ptr<ChildProcess> workload_process() const;
 
  private:
-  void create_node_collection();
+  void create_node_collection(std::string* error);
+  // A start-up that cannot go on after the probe: `message` (which says what the user can
+  // do) is logged at ERROR unless `logged`, and reported as the rank's status 2; a node
+  // master also leaves it in its rendezvous entry, for the other agents of its node. The
+  // work directory is let go. Returns false.
+  bool fail_start(const std::string& message, bool logged = false);
 
   const CommandLine& command_line_;
   AgentSeams seams_;
@@ -158,8 +172,15 @@ class Agent {
   std::string work_directory_;
   // The global rank of this node's master (this agent's own on the node master).
   std::optional<long> node_master_rank_;
-  // Node master: where it told the other agents of its node its rank.
+  // Held from start-up until the rank has ended.
+  std::optional<WorkDirectory> work_dir_claim_;
+  // What the rank's interception library is told of its node master (NODE_MASTER_VARIABLE).
+  std::string node_master_identity_;
+  // Node master: where it told the other agents of its node its rank, or why it could
+  // not start (failure_text_).
   std::optional<NodeRendezvous> node_rendezvous_;
+  std::optional<NodeRendezvous> failure_rendezvous_;
+  std::string failure_text_;
   std::unique_ptr<HttpsComponent> https_;
   std::unique_ptr<VelmarClient> velmar_;
 

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "listening_port.h"
+#include "log.h"
 #include "text.h"
 
 namespace agent {
@@ -145,6 +149,50 @@ pid_t announced_workload(const std::string& output) {
   return static_cast<pid_t>(pid);
 }
 
+// Seconds as a person writes them: 5, 0.5, 65.
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", seconds);
+  return buffer;
+}
+
+enum class Listening { kYes, kEnded, kTimedOut };
+
+// After the window of a server that has not ended: waits until it listens on `port` or
+// ends, at most `request.listen_wait` seconds, reading its pipes meanwhile.
+Listening await_listening(ChildProcess& child, long long port, const LaunchRequest& request, std::string& out,
+                          std::string& err) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.listen_wait));
+  bool said = false;
+  for (;;) {
+    std::string why;
+    switch (listening_on_port(child.pid(), static_cast<int>(port), &why)) {
+      case PortHolding::kListening:
+        return Listening::kYes;
+      case PortHolding::kUnknown:
+        LOG_WARNING("Cannot tell whether the debugger server (pid %s) listens on port %s: %s. Taking it as started.",
+                    child.pid(), port, why);
+        return Listening::kYes;
+      case PortHolding::kNotListening:
+        break;
+    }
+    // Ended, though something it left behind may hold its pipes: what it wrote so far is
+    // its last word.
+    if (child.reaped()) return Listening::kEnded;
+    const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (remaining <= 0) return Listening::kTimedOut;
+    if (!said) {
+      LOG_WARNING("The debugger server (pid %s) still runs after %s s but does not listen on port %s yet (it is slow "
+                  "to start, or another process holds the port); waiting up to %s s more for it to listen or end.",
+                  child.pid(), seconds_text(request.window), port, seconds_text(request.listen_wait));
+      said = true;
+    }
+    if (child.communicate(std::min(remaining, LLDB_SERVER_LISTEN_POLL), &out, &err)) return Listening::kEnded;
+  }
+}
+
 void append_hex_escape(std::string& out, const char* prefix, unsigned value) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "%02x", value);
@@ -159,7 +207,8 @@ bool probe_libstdcxx() { return dlopen("libstdc++.so.6.0.30", RTLD_NOW) != nullp
 std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
                                                    const std::string& root_dir, long node_master_rank,
                                                    const std::string& deadlock_interval,
-                                                   bool libstdcxx_loadable) {
+                                                   bool libstdcxx_loadable,
+                                                   const std::string& node_master_identity) {
   static const std::string kPreload = "LD_PRELOAD";
   static const std::string kLibraryPath = "LD_LIBRARY_PATH";
   Environment env(agent_environment);
@@ -171,6 +220,11 @@ std::vector<std::string> make_workload_environment(const std::vector<std::string
   env.set("ROOT_DIR", join_path(root_dir, "rank" + std::to_string(node_master_rank)));
   env.set("DYLD_INSERT_LIBRARIES", "/dev/null");
   env.set("DEADLOCK_INTERVAL", deadlock_interval);
+  if (node_master_identity.empty()) {
+    env.erase(NODE_MASTER_VARIABLE);
+  } else {
+    env.set(NODE_MASTER_VARIABLE, node_master_identity);
+  }
 
   const std::string library_path = env.get(kLibraryPath).value_or("");
   if (library_path.empty()) {
@@ -262,7 +316,20 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
 
     std::string out;
     std::string err;
+    Listening listening = Listening::kEnded;
     if (!child->communicate(request.window, &out, &err)) {
+      listening = await_listening(*child, port, request, out, err);
+    }
+    if (listening == Listening::kTimedOut) {
+      child->kill();
+      child->wait();
+      kill_own_child(announced_workload(out));
+      result.outcome = LaunchResult::Outcome::kErrorText;
+      result.message = "lldb-server did not listen on port " + std::to_string(port) + " within " +
+                       seconds_text(request.window + request.listen_wait) + " seconds of its start, and was ended";
+      return result;
+    }
+    if (listening == Listening::kYes) {
       child->discard_output();
       result.outcome = LaunchResult::Outcome::kStarted;
       // lldb-server announces its workload on a buffered stream that may not have been

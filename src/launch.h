@@ -21,22 +21,37 @@ inline constexpr int PORT_NUM_PER_RANK = 40;
 // Seconds within which a new debugger server must not have closed its output and ended,
 // for it to count as started.
 inline constexpr int LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
+// Seconds more that a server still running at the end of its window, but not yet
+// listening on its port, is given to listen or to end. lldb-server takes far less on an
+// idle node (about 0.2 s) but more than the window on a loaded one; one that ends in the
+// meantime because another job's server took the port moves on to the next port.
+inline constexpr double LLDB_SERVER_LISTEN_WAIT = 60;
+// Seconds between two looks at a server that does not listen yet.
+inline constexpr double LLDB_SERVER_LISTEN_POLL = 0.05;
 
 // Asks the dynamic loader to open "libstdc++.so.6.0.30" inside this process, resolving
 // symbols at once. On success the library stays loaded.
 bool probe_libstdcxx();
 
+// The variable that tells the interception library which process its node master is
+// ("<pid>-<start time>", node_master_identity()), so that it sends only to the node
+// master of its own job: the socket's path names a rank, which another job that shares
+// the root directory has too.
+inline constexpr const char* NODE_MASTER_VARIABLE = "TROVIK_NODE_MASTER";
+
 // The environment for the debugger server and its workload, built from the agent's own
 // (KEY=VALUE texts, in order): LD_PRELOAD gains the fallback libstdc++.so of the root
 // directory (when `libstdcxx_loadable` is false) and libtrovik.so; ROOT_DIR names the
 // node master's work directory; DYLD_INSERT_LIBRARIES is /dev/null; DEADLOCK_INTERVAL is
-// `deadlock_interval`; LD_LIBRARY_PATH loses empty entries, and its first entry when that
+// `deadlock_interval`; TROVIK_NODE_MASTER is `node_master_identity` (unset when that is
+// empty); LD_LIBRARY_PATH loses empty entries, and its first entry when that
 // one is private to the agent (the root directory or a path inside it). Existing keys
 // keep their place, new ones are appended; texts without "=" are dropped.
 std::vector<std::string> make_workload_environment(const std::vector<std::string>& agent_environment,
                                                    const std::string& root_dir, long node_master_rank,
                                                    const std::string& deadlock_interval,
-                                                   bool libstdcxx_loadable);
+                                                   bool libstdcxx_loadable,
+                                                   const std::string& node_master_identity = "");
 
 struct LaunchRequest {
   std::string work_directory;  // the agent's work directory; its parent holds lldb-server
@@ -44,6 +59,7 @@ struct LaunchRequest {
   std::vector<std::string> workload;
   std::vector<std::string> environment;  // from make_workload_environment()
   double window = LLDB_SERVER_COMMUNICATE_TIMEOUT;  // seconds
+  double listen_wait = LLDB_SERVER_LISTEN_WAIT;     // seconds
   // Non-zero: each server attaches to this process ("--attach PID") instead of launching
   // `workload` (see attach_launch.h).
   pid_t attach_pid = 0;
@@ -72,10 +88,14 @@ struct LaunchResult {
 // "... --attach <pid>" with `request.attach_pid`). Every child is passed
 // to `hold` right after it started, before its window, so that another thread can kill
 // it; a killed child that wrote nothing counts like a taken port. A child still running
-// (or whose pipes are still open) after `request.window` seconds counts as started: its
-// output is drained and dropped from then on, and it is left running. Once
-// `request.stop` holds true, the search ends before its next attempt (kExhausted, with
-// the last error text).
+// after `request.window` seconds counts as started once it listens on its port
+// (listening_port.h): its output is drained and dropped from then on, and it is left
+// running. One that runs but does not listen yet is waited for, up to
+// `request.listen_wait` seconds more (a WARNING says so), until it listens, or ends and
+// is judged like a child that ended within its window; one that does neither is killed
+// (kErrorText). A child that has ended counts as ended even while a process it left
+// behind holds its pipes. Once `request.stop` holds true, the search ends before its
+// next attempt (kExhausted, with the last error text).
 //
 // When a failed server has left its workload behind and that workload is a child of this
 // process (see become_child_subreaper()), the workload is killed and reaped.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +19,21 @@ namespace {
 
 // Longer ancestor chains than this are no launcher's.
 constexpr int kMaxWrappers = 16;
-// An entry holds a decimal rank and a line feed.
-constexpr std::size_t kMaxEntrySize = 64;
+// The first line of an entry that holds a node master's failure instead of its rank.
+constexpr std::string_view kFailed = "failed";
+// An entry holds a decimal rank and a line feed, or kFailed and the reason.
+constexpr std::size_t kMaxEntrySize = NodeRendezvous::MAX_FAILURE_TEXT + 64;
 
 // Reads at most `limit` bytes of the file at `path` (relative to `dir_fd` when it is
-// not AT_FDCWD), never following a symbolic link. Absent when it cannot be read.
+// not AT_FDCWD), never following a symbolic link. Absent when it cannot be read; then
+// `error`, when given, holds the errno.
 std::optional<std::string> read_small_file(int dir_fd, const std::string& path, std::size_t limit,
-                                           struct stat* info = nullptr) {
+                                           struct stat* info = nullptr, int* error = nullptr) {
   UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (error != nullptr) *error = errno;
+    return std::nullopt;
+  }
   if (info != nullptr && ::fstat(fd.get(), info) != 0) return std::nullopt;
   std::string text;
   char buffer[4096];
@@ -88,47 +95,72 @@ std::string boot_id() {
   return text ? std::string(trim_bytes(*text)) : std::string();
 }
 
-// The launcher process an entry's name stands for: "<boot id>-<pid>-<start time>".
+// The pid namespace in which this process sees pids, by the inode of its link; empty
+// when /proc cannot tell. Containers on one kernel share the boot id but not this.
+std::string pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return {};
+  return std::to_string(info.st_ino);
+}
+
+// The launcher process an entry's name stands for:
+// "<boot id>-<pid namespace>-<pid>-<start time>". The boot id holds dashes itself.
 struct EntryName {
   std::string_view boot;
+  std::string_view pid_namespace;
   pid_t pid = 0;
   unsigned long long start_time = 0;
 };
 
 std::optional<EntryName> parse_entry_name(std::string_view name) {
-  const std::size_t second = name.rfind('-');
-  if (second == std::string_view::npos || second == 0) return std::nullopt;
-  const std::size_t first = name.rfind('-', second - 1);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::string pid_text(name.substr(first + 1, second - first - 1));
-  const std::string start_text(name.substr(second + 1));
-  if (pid_text.empty() || start_text.empty()) return std::nullopt;
-  char* end = nullptr;
+  std::size_t cuts[3];
+  std::size_t end = name.size();
+  for (std::size_t& cut : cuts) {
+    if (end == 0) return std::nullopt;
+    cut = name.rfind('-', end - 1);
+    if (cut == std::string_view::npos || cut == 0 || cut + 1 == end) return std::nullopt;
+    end = cut;
+  }
+  const auto number = [&](std::size_t from, std::size_t to, unsigned long long& value) {
+    const std::string text(name.substr(from, to - from));
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+  };
   EntryName entry;
-  entry.boot = name.substr(0, first);
-  entry.pid = static_cast<pid_t>(std::strtol(pid_text.c_str(), &end, 10));
-  if (*end != '\0' || entry.pid <= 0) return std::nullopt;
-  entry.start_time = std::strtoull(start_text.c_str(), &end, 10);
-  if (*end != '\0') return std::nullopt;
+  unsigned long long pid = 0;
+  unsigned long long ns = 0;
+  if (!number(cuts[0] + 1, name.size(), entry.start_time) || !number(cuts[1] + 1, cuts[0], pid) ||
+      !number(cuts[2] + 1, cuts[1], ns) || pid == 0 || pid > static_cast<unsigned long long>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  entry.boot = name.substr(0, cuts[2]);
+  entry.pid_namespace = name.substr(cuts[2] + 1, cuts[1] - cuts[2] - 1);
+  entry.pid = static_cast<pid_t>(pid);
   return entry;
 }
 
-// Removes the entries of this boot whose launcher process has ended: those of jobs whose
-// node master could not withdraw its entry.
-void prune(int dir_fd, const std::string& boot) {
+// Removes the entries of this boot and this pid namespace whose launcher process has
+// ended: those of jobs whose node master could not withdraw its entry. The pid of an
+// entry of another namespace (another container of this kernel) means nothing here.
+void prune(int dir_fd, const std::string& boot, const std::string& pid_namespace) {
   for (const std::string& name : directory_entries(dir_fd)) {
     const std::optional<EntryName> entry = parse_entry_name(name);
-    if (!entry || entry->boot != boot) continue;
+    if (!entry || entry->boot != boot || entry->pid_namespace != pid_namespace) continue;
     const std::optional<ProcessStat> launcher = read_stat(entry->pid);
     if (launcher && launcher->start_time == entry->start_time) continue;
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
 }
 
-std::optional<long> parse_entry(const std::string& text) {
-  const std::optional<long> rank = parse_rank_text(text);
-  if (!rank || *rank < 0) return std::nullopt;
-  return rank;
+std::string rank_text(long global_rank) { return std::to_string(global_rank) + "\n"; }
+
+std::string failure_text(const std::string& why) {
+  std::string line = why.substr(0, NodeRendezvous::MAX_FAILURE_TEXT);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return std::string(kFailed) + "\n" + line + "\n";
 }
 
 }  // namespace
@@ -147,11 +179,12 @@ std::optional<LauncherProcess> find_launcher_process(pid_t self, const RankVaria
     if (!stat || stat->start_time > child.start_time) return std::nullopt;
     if (!environment_holds(candidate, assignment)) {
       const std::string boot = boot_id();
-      if (boot.empty()) return std::nullopt;
+      const std::string ns = pid_namespace();
+      if (boot.empty() || ns.empty()) return std::nullopt;
       LauncherProcess launcher;
       launcher.pid = candidate;
       launcher.start_time = stat->start_time;
-      launcher.key = boot + "-" + std::to_string(candidate) + "-" + std::to_string(stat->start_time);
+      launcher.key = boot + "-" + ns + "-" + std::to_string(candidate) + "-" + std::to_string(stat->start_time);
       return launcher;
     }
     child = *stat;
@@ -159,10 +192,31 @@ std::optional<LauncherProcess> find_launcher_process(pid_t self, const RankVaria
   return std::nullopt;
 }
 
+std::optional<LauncherProcess> find_launcher_of(pid_t pid) {
+  const std::optional<std::string> environ =
+      read_small_file(AT_FDCWD, "/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  if (!environ) return std::nullopt;
+  const std::optional<RankVariable> variable = global_rank_variable_in(*environ);
+  if (!variable) return std::nullopt;
+  return find_launcher_process(pid, *variable);
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  const std::optional<ProcessStat> stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
 NodeRendezvous::NodeRendezvous(const std::string& root_dir, std::string key)
     : directory_(root_dir + "/" + NODE_MASTERS_DIRECTORY), key_(std::move(key)) {}
 
-bool NodeRendezvous::publish(long global_rank, std::string* error) const {
+bool NodeRendezvous::publish(long global_rank, std::string* error) const { return write(rank_text(global_rank), error); }
+
+bool NodeRendezvous::publish_failure(const std::string& why, std::string* error) const {
+  return write(failure_text(why), error);
+}
+
+bool NodeRendezvous::write(const std::string& text, std::string* error) const {
   const auto fail = [&](const std::string& what) {
     if (error != nullptr) *error = what + ": " + std::strerror(errno);
     return false;
@@ -172,7 +226,6 @@ bool NodeRendezvous::publish(long global_rank, std::string* error) const {
   if (!dir) return fail("cannot open '" + directory_ + "'");
 
   const std::string temporary = "." + key_ + "." + std::to_string(::getpid()) + ".tmp";
-  const std::string text = std::to_string(global_rank) + "\n";
   {
     UniqueFd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail("cannot write '" + directory_ + "/" + temporary + "'");
@@ -194,22 +247,41 @@ bool NodeRendezvous::publish(long global_rank, std::string* error) const {
     errno = saved;
     return fail("cannot write '" + entry_path() + "'");
   }
-  // Only this host's processes of this boot can be looked up here.
+  // Only the processes of this boot and this pid namespace can be looked up here.
   const std::string boot = boot_id();
-  if (!boot.empty()) prune(dir.get(), boot);
+  const std::string ns = pid_namespace();
+  if (!boot.empty() && !ns.empty()) prune(dir.get(), boot, ns);
   return true;
 }
 
-std::optional<long> NodeRendezvous::lookup() const {
+NodeRendezvous::Entry NodeRendezvous::read() const {
+  Entry entry;
   struct stat info {};
-  const std::optional<std::string> text = read_small_file(AT_FDCWD, entry_path(), kMaxEntrySize, &info);
+  int error = 0;
+  const std::optional<std::string> text = read_small_file(AT_FDCWD, entry_path(), kMaxEntrySize, &info, &error);
+  if (!text) {
+    if (error != 0 && error != ENOENT) entry.problem = "cannot read '" + entry_path() + "': " + std::strerror(error);
+    return entry;
+  }
   // Only this user's own node master (or root) writes an entry that may be believed.
-  if (!text || !S_ISREG(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0)) return std::nullopt;
-  return parse_entry(*text);
+  if (!S_ISREG(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0)) return entry;
+  const std::size_t line_end = text->find('\n');
+  if (std::string_view(*text).substr(0, line_end) == kFailed && line_end != std::string::npos) {
+    entry.failure = std::string(trim_bytes(std::string_view(*text).substr(line_end + 1)));
+    return entry;
+  }
+  const std::optional<long> rank = parse_rank_text(*text);
+  if (rank && *rank >= 0) entry.rank = rank;
+  return entry;
 }
 
-void NodeRendezvous::withdraw(long global_rank) const {
-  if (lookup() == global_rank) ::unlink(entry_path().c_str());
+void NodeRendezvous::remove_if_holding(const std::string& text) const {
+  const std::optional<std::string> held = read_small_file(AT_FDCWD, entry_path(), kMaxEntrySize);
+  if (held == text) ::unlink(entry_path().c_str());
 }
+
+void NodeRendezvous::withdraw(long global_rank) const { remove_if_holding(rank_text(global_rank)); }
+
+void NodeRendezvous::withdraw_failure(const std::string& why) const { remove_if_holding(failure_text(why)); }
 
 }  // namespace agent

@@ -248,51 +248,73 @@ void serve_connection(UniqueFd connection, std::size_t number) {
 std::unique_ptr<AgentServer> AgentServer::create(const std::string& server_path, TracePool* buffer,
                                                  PendingList* status_buffer,
                                                  PendingList* deadlock_buffer,
-                                                 std::size_t max_connections) {
+                                                 std::size_t max_connections, std::string* error) {
+  const auto fail = [&](const std::string& message) -> std::unique_ptr<AgentServer> {
+    LOG_ERROR("%s", message);
+    if (error != nullptr) *error = message;
+    return nullptr;
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   constexpr std::size_t MAX_PATH = sizeof(address.sun_path) - 1;  // the terminating zero
   if (server_path.empty() || server_path.find('\0') != std::string::npos) {
-    LOG_ERROR("Failed to create uds server: socket path '%s' is not a file name.", server_path);
-    return nullptr;
+    return fail(agent_log::format("Failed to create uds server: socket path '%s' is not a file name.", server_path));
   }
   if (server_path.size() > MAX_PATH) {
-    LOG_ERROR(
+    return fail(agent_log::format(
         "Failed to create uds server: socket path '%s' is %s bytes long; a UNIX-domain socket "
         "address holds at most %s.",
-        server_path, server_path.size(), MAX_PATH);
-    return nullptr;
+        server_path, server_path.size(), MAX_PATH));
   }
   std::memcpy(address.sun_path, server_path.data(), server_path.size());
+  const auto system_failure = [&] {
+    return fail(agent_log::format("Failed to create uds server at '%s': %s", server_path, std::strerror(errno)));
+  };
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) {
-    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
-    return nullptr;
-  }
+  if (!listener) return system_failure();
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + server_path.size() + 1);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
-    return nullptr;
-  }
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return system_failure();
+  struct stat bound {};
   // Until this chmod the file carries the umask's bits; the work directory (0700) keeps
   // other users out meanwhile.
-  if (::chmod(server_path.c_str(), 0600) != 0 || ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
-    LOG_ERROR("Failed to create uds server at '%s': %s", server_path, std::strerror(errno));
+  if (::lstat(server_path.c_str(), &bound) != 0 || ::chmod(server_path.c_str(), 0600) != 0 ||
+      ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
+    const int saved = errno;
     delete_file(server_path);
-    return nullptr;
+    errno = saved;
+    return system_failure();
   }
   g_buffer.store(buffer);
   g_status_buffer.store(status_buffer);
   g_deadlock_buffer.store(deadlock_buffer);
   LOG_INFO("Create uds server");
-  return std::unique_ptr<AgentServer>(new AgentServer(server_path, std::move(listener), max_connections));
+  return std::unique_ptr<AgentServer>(
+      new AgentServer(server_path, std::move(listener), max_connections, bound.st_dev, bound.st_ino));
 }
 
-AgentServer::AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections)
-    : server_path_(std::move(server_path)), listener_(std::move(listener)), max_connections_(max_connections) {}
+AgentServer::AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections, dev_t device,
+                         ino_t inode)
+    : server_path_(std::move(server_path)),
+      listener_(std::move(listener)),
+      max_connections_(max_connections),
+      device_(device),
+      inode_(inode) {}
 
-AgentServer::~AgentServer() { delete_file(server_path_); }
+AgentServer::~AgentServer() { remove_socket_file(); }
+
+void AgentServer::remove_socket_file() const {
+  struct stat now {};
+  if (::lstat(server_path_.c_str(), &now) != 0) {
+    delete_file(server_path_);  // says at DEBUG that it is gone
+    return;
+  }
+  if (now.st_dev != device_ || now.st_ino != inode_) {
+    LOG_DEBUG("Leaving '%s' alone: it is no longer the socket this node master bound.", server_path_);
+    return;
+  }
+  delete_file(server_path_);
+}
 
 bool AgentServer::wait_for_room() {
   Connections& c = connections();

@@ -9,6 +9,8 @@
 // and anything else is queued whole in status_buffer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -42,7 +44,7 @@ class AgentServer final {
   // to 0600, listens (backlog 5) and logs "Create uds server". Clients can connect from
   // then on; they are served once start() runs. Returns nullptr after an ERROR line when
   // the path does not fit a socket address (it is never truncated) or the socket cannot
-  // be bound; nothing is left behind then.
+  // be bound; nothing is left behind then, and `error`, when given, holds the line's text.
   //
   // The three buffers are held once for the whole process, not per server: every
   // connection, whichever server accepted it, appends to the buffers of the latest
@@ -54,11 +56,17 @@ class AgentServer final {
   static std::unique_ptr<AgentServer> create(const std::string& server_path, TracePool* buffer,
                                              PendingList* status_buffer,
                                              PendingList* deadlock_buffer,
-                                             std::size_t max_connections = MAX_CONNECTIONS);
+                                             std::size_t max_connections = MAX_CONNECTIONS,
+                                             std::string* error = nullptr);
 
-  // Closes the listening socket and removes the socket file.
+  // Closes the listening socket and removes the socket file if it is still this server's.
   // REQUIRES: start() is not running.
   ~AgentServer();
+
+  // Removes the socket file, but only while the file at the path is the one this server
+  // bound: once its rank has ended, a later job's node master of the same rank may have
+  // taken over the work directory and bound a socket of its own there. Any thread.
+  void remove_socket_file() const;
 
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
@@ -87,7 +95,7 @@ class AgentServer final {
   static PendingList* deadlock_buffer();
 
  private:
-  AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections);
+  AgentServer(std::string server_path, UniqueFd listener, std::size_t max_connections, dev_t device, ino_t inode);
 
   // Blocks while max_connections_ are open; false once stop() has been called.
   bool wait_for_room();
@@ -95,6 +103,9 @@ class AgentServer final {
   const std::string server_path_;
   const UniqueFd listener_;
   const std::size_t max_connections_;
+  // The socket file as bound.
+  const dev_t device_;
+  const ino_t inode_;
   std::atomic<bool> stopping_{false};
 };
 

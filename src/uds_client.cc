@@ -29,6 +29,13 @@ std::unique_ptr<UDSClient> UDSClient::connect(const std::string& path, int* erro
   return std::unique_ptr<UDSClient>(new UDSClient(std::move(socket), path));
 }
 
+std::optional<ucred> UDSClient::peer() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials;
+}
+
 bool UDSClient::write(const std::string& msg) {
   std::size_t sent = 0;
   while (sent < msg.size()) {

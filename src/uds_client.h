@@ -2,7 +2,10 @@
 // Used by the main thread of a non-master only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "unique_fd.h"
@@ -21,6 +24,11 @@ class UDSClient {
   bool write(const std::string& msg);
 
   const std::string& path() const { return path_; }
+
+  // Who listens at the other end: the process that made the listening socket, its pid
+  // as this process sees it (0 when it runs in a pid namespace this one cannot see).
+  // Absent when the system cannot tell.
+  std::optional<ucred> peer() const;
 
   // Closes the socket.
   ~UDSClient() = default;

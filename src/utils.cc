@@ -26,8 +26,9 @@ namespace agent {
 namespace {
 
 // Empties the directory open as `dir_fd`, never following a symbolic link.
-void remove_contents(int dir_fd) {
+void remove_contents(int dir_fd, const std::string& keep = "") {
   for (const std::string& name : directory_entries(dir_fd)) {
+    if (name == keep) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) continue;
     // O_NOFOLLOW: a link that replaced the directory meanwhile is not entered.
@@ -204,6 +205,25 @@ std::optional<RankVariable> global_rank_variable() {
   return RankVariable{chosen.name, std::move(chosen.text)};
 }
 
+std::optional<RankVariable> global_rank_variable_in(std::string_view environment) {
+  for (const char* name : kGlobalRankVariables) {
+    const std::string prefix = std::string(name) + "=";
+    std::string_view rest = environment;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      // As getenv() would see it: the first assignment of a name counts.
+      if (entry.substr(0, prefix.size()) == prefix) {
+        if (entry.size() > prefix.size()) return RankVariable{name, std::string(entry.substr(prefix.size()))};
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<long> get_global_rank() { return rank_from(kGlobalRankVariables); }
 
 std::optional<long> get_local_rank() { return rank_from(kLocalRankVariables); }
@@ -299,6 +319,8 @@ void delete_dir(const std::string& path) {
   remove_contents(dir.get());
   ::rmdir(own.c_str());
 }
+
+void delete_dir_contents(int dir_fd, const std::string& keep) { remove_contents(dir_fd, keep); }
 
 bool delete_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;

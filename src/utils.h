@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -37,6 +38,9 @@ struct RankVariable {
   std::string text;
 };
 std::optional<RankVariable> global_rank_variable();
+// The same for another process's environment, given as its NUL-separated "NAME=VALUE"
+// texts (the content of /proc/PID/environ).
+std::optional<RankVariable> global_rank_variable_in(std::string_view environment);
 // One line for each rank variable whose text was chosen but could not be read, for the
 // log once it is set up.
 std::vector<std::string> rank_variable_warnings();
@@ -80,6 +84,9 @@ std::vector<std::string> directory_entries(int dir_fd);
 // link (neither `path` itself nor anything inside); ignores every error. Does nothing
 // when `path` is not a directory or is a symbolic link.
 void delete_dir(const std::string& path);
+// Empties the directory open as `dir_fd` but for the entry named `keep` (none when
+// empty), never following a symbolic link; ignores every error.
+void delete_dir_contents(int dir_fd, const std::string& keep = "");
 // Removes the file `path`. When nothing or a directory stands there, logs the error at
 // DEBUG and returns true; other failures return false.
 bool delete_file(const std::string& path);

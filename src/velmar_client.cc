@@ -14,16 +14,36 @@ VelmarClient::VelmarClient(std::string ip, std::string port, NodeMasterSocket* n
   if (node_master == nullptr) return;
   // Start-up of a non-master waits here until its node master has made its socket.
   // A failed attempt leaves no socket behind, so the loop holds at most one.
+  bool said = false;
+  bool said_failure = false;
   for (int attempt = 1;; ++attempt) {
     const NodeMasterSocket::Lookup found = node_master->find();
     int error = 0;
-    if (!found.path.empty() && (uds_client_ = UDSClient::connect(found.path, &error))) return;
-    if (attempt == WAIT_REPORT_ATTEMPTS) {
-      if (found.path.empty()) {
-        LOG_WARNING("Still waiting to learn this node's master: %s. Retrying every second.", found.how);
-      } else {
-        LOG_WARNING("Still waiting for the node master's socket '%s': [Errno %s] %s (%s). Retrying every second.",
-                    found.path, error, std::strerror(error), found.how);
+    std::string refused;
+    if (!found.path.empty() && (uds_client_ = UDSClient::connect(found.path, &error))) {
+      // Where the system cannot tell who listens, the socket is taken as it always was.
+      const std::optional<ucred> peer = uds_client_->peer();
+      if (!peer || node_master->accept(*peer, &refused)) return;
+      uds_client_.reset();
+    }
+    if (attempt >= WAIT_REPORT_ATTEMPTS) {
+      if (found.failure && !said_failure) {
+        // Said even after the first line, should the node master give up later.
+        const std::string& why = *found.failure;
+        LOG_WARNING("Still waiting for this node's master, which could not start (%s): %s%s Retrying every second.",
+                    found.how, why, !why.empty() && why.back() == '.' ? "" : ".");
+        said = said_failure = true;
+      } else if (!said) {
+        if (found.path.empty()) {
+          LOG_WARNING("Still waiting to learn this node's master: %s. Retrying every second.", found.how);
+        } else if (!refused.empty()) {
+          LOG_WARNING("Still waiting for the node master's socket '%s': %s (%s). Retrying every second.", found.path,
+                      refused, found.how);
+        } else {
+          LOG_WARNING("Still waiting for the node master's socket '%s': [Errno %s] %s (%s). Retrying every second.",
+                      found.path, error, std::strerror(error), found.how);
+        }
+        said = true;
       }
     }
     clock.sleep(1);

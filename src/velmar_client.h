@@ -34,9 +34,11 @@ class VelmarClient {
   static constexpr int WAIT_REPORT_ATTEMPTS = 5;
 
   // `node_master` null: this is the node master, which posts through `https` (not owned;
-  // must outlive the client). Otherwise connects to the socket that `node_master` finds,
-  // retrying every second (on `clock`) until it succeeds, however long that takes; once,
-  // after WAIT_REPORT_ATTEMPTS attempts, a WARNING says which socket it waits for and why.
+  // must outlive the client). Otherwise connects to the socket that `node_master` finds
+  // and keeps the connection once `node_master` accepts its listener, retrying every
+  // second (on `clock`) until it succeeds, however long that takes; once, after
+  // WAIT_REPORT_ATTEMPTS attempts, a WARNING says which socket it waits for and why, and
+  // once more should the node master say later that it could not start.
   VelmarClient(std::string ip, std::string port, NodeMasterSocket* node_master, std::string task_name,
                HttpsComponent* https, Clock& clock);
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -298,54 +299,71 @@ TEST_F(AgentBinary, NodeMasterSkipsADeeplyNestedStatusAndServesOn) {
   EXPECT_EQ(agent->err(), "");
 }
 
-// A non-master started before its node master: it says once what it waits for, and finds
-// the master through the entry the master writes for their launcher (this test process).
-TEST_F(AgentBinary, NonMasterWaitsForItsNodeMastersEntryAndSocketThenReportsThere) {
-  auto agent = start({"-a", "127.0.0.1", "-p", "1", "-n", "job1", TEST_WORKLOAD}, rank_env("3", "1"));
-  ASSERT_TRUE(agent->wait_for_output("Still waiting", 20, true));
-  const std::string said = agent->err();
-  EXPECT_EQ(said.rfind("Still waiting to learn this node's master: no entry at '" + root_.path() + "/node-masters/", 0),
-            0u)
-      << said;
-  EXPECT_NE(said.find("' yet, which this node's master (local rank 0) writes once its socket listens. "
-                      "Retrying every second.\n"),
-            std::string::npos)
-      << said;
+// A non-master started before its node master: it finds the master through the entry the
+// master writes for their launcher (this test process), and sends only to a listener that
+// is an agent of that launcher. A socket at the path that another process holds (as
+// another job's node master would, under a shared root directory) gets nothing, and the
+// agent says once why it waits.
+TEST_F(AgentBinary, NonMasterSendsOnlyToTheNodeMasterOfItsOwnLauncher) {
+  StandinServer server;
+  server.install_client_files(root_.path() + "/zandrel", false);
+  auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD},
+                     rank_env("3", "1"));
 
-  // The node master of this node, global rank 6 (not 3 - 1), shows up.
+  // The entry names global rank 6 (not 3 - 1); its socket is held by this test process.
   const std::optional<agent::LauncherProcess> own =
       agent::find_launcher_process(agent->pid(), {"OMPI_COMM_WORLD_RANK", "3"});
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->pid, ::getpid());
   std::filesystem::create_directories(root_.path() + "/rank6");
   const std::string socket_path = root_.path() + "/rank6/server.sock";
-  agent::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 5), 0);
-  std::string error;
-  ASSERT_TRUE(agent::NodeRendezvous(root_.path(), own->key).publish(6, &error)) << error;
+  {
+    agent::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 5), 0);
+    std::string error;
+    ASSERT_TRUE(agent::NodeRendezvous(root_.path(), own->key).publish(6, &error)) << error;
 
-  pollfd ready{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
-  agent::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  std::string received;
-  char buffer[4096];
-  while (received.find("rank_info_list") == std::string::npos || received.back() != '}') {
-    pollfd readable{connection.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 20000), 1) << received;
-    const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << received;
-    received.append(buffer, static_cast<std::size_t>(n));
+    // Every attempt connects, finds the listener no agent of its launcher, and closes.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pollfd ready{listener.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+      agent::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buffer[256];
+      pollfd readable{connection.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+      EXPECT_EQ(::read(connection.get(), buffer, sizeof buffer), 0);  // closed without a byte
+    }
+    ASSERT_TRUE(agent->wait_for_output("Still waiting", 20, true));
+    EXPECT_EQ(agent->err(), "Still waiting for the node master's socket '" + socket_path + "': it is held by process " +
+                                std::to_string(::getpid()) +
+                                ", which is not an agent of this job on this node (another job that shares the root "
+                                "directory) (global rank 6 is this node's master, from '" + root_.path() +
+                                "/node-masters/" + own->key + "'). Retrying every second.\n");
   }
-  const json record = json::parse(received).at("rank_info_list").at(0);
-  EXPECT_EQ(record["rank"], 3);
-  EXPECT_EQ(record["port"], 10040);
-  EXPECT_EQ(record["status"], 1);
+  ::unlink(socket_path.c_str());
+
+  // The node master of this node, global rank 6, started by the same launcher.
+  auto master = start({"-a", "127.0.0.1", "-p", std::to_string(server.port()), "-n", "job1", TEST_WORKLOAD},
+                      rank_env("6", "0"));
+  std::map<int, json> statuses;
+  ASSERT_TRUE(agent_test::eventually(30, [&] {
+    for (const auto& post : server.posts()) {
+      if (post.path.find("/rank_info/") == std::string::npos) continue;
+      const json body = json::parse(post.body);
+      for (const json& record : body["rank_info_list"]) statuses[record["rank"].get<int>()] = record;
+    }
+    return statuses.size() == 2;
+  })) << master->err() << agent->err();
+  EXPECT_EQ(statuses[6]["port"], 10000);
+  EXPECT_EQ(statuses[3]["port"], 10040);
+  EXPECT_EQ(statuses[3]["pid"], agent->pid());
+  EXPECT_EQ(statuses[3]["status"], 1);
   // Said once, however long it waited.
-  EXPECT_EQ(agent->err(), said);
+  EXPECT_EQ(agent_test::lines_with(agent->err(), "Still waiting").size(), 1u) << agent->err();
   EXPECT_NE(agent_test::read_file(root_.path() + "/rank3/agent.log").find("Success to launch lldbserver"),
             std::string::npos);
 }

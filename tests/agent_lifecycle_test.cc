@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "fake_clock.h"
 #include "log.h"
+#include "node_master.h"
 #include "process.h"
 #include "process_support.h"
 #include "recording_https.h"
@@ -161,7 +162,7 @@ TEST_F(AgentTest, WorkDirectoryIsMadeAfreshWithMode0700) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(AgentTest, UnwritableRootEndsStartUpWithAMessage) {
+TEST_F(AgentTest, UnwritableRootEndsStartUpWithAMessageAndAStatus) {
   set_ranks("0", "0");
   auto agent = make_agent();
   // A plain file where the root directory should be: permission bits would not stop root.
@@ -169,9 +170,52 @@ TEST_F(AgentTest, UnwritableRootEndsStartUpWithAMessage) {
   std::ofstream(root_.path()) << "not a directory";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent->initialize());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create the work directory"), std::string::npos);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string message = "Failed to create the work directory '" + root_.path() + "/rank0': Not a directory.";
+  EXPECT_EQ(said, message + "\n");
+  // The central server hears of it at once, so the job's view does not wait in vain.
+  const auto posts = https_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].url, kRankUrl);
+  EXPECT_EQ(posts[1].data, R"({"task_name": "job1", "rank_info_list": [{"port": "", "rank": 0, "pid": )" +
+                               std::to_string(getpid()) + R"(, "status": 2, "msg": ")" + message + R"("}]})");
   std::filesystem::remove(root_.path());
   std::filesystem::create_directories(root_.path());
+}
+
+// The node master's rank directory is a running rank's (another job with the same root
+// directory): the start fails at once with a status that names the conflict and the
+// remedy, the other agents of the node find why in the rendezvous entry, and nothing of
+// the running rank's directory changes.
+TEST_F(AgentTest, WorkDirectoryOfARunningRankFailsTheStartAtOnce) {
+  set_ranks("0", "0");
+  std::string error;
+  std::optional<agent::WorkDirectory> running = agent::WorkDirectory::claim(root_.path() + "/rank0", &error);
+  ASSERT_TRUE(running.has_value()) << error;
+  std::ofstream(root_.path() + "/rank0/server.sock") << "the running node master's";
+  auto agent = make_agent();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(agent->initialize());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("The work directory '" + root_.path() + "/rank0' is in use by a rank of another job"),
+            std::string::npos)
+      << said;
+  const auto posts = https_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  const Json record = Json::parse(posts[1].data)["rank_info_list"][0];
+  EXPECT_EQ(record["status"], 2);
+  EXPECT_EQ(record["port"], "");
+  EXPECT_EQ(record["msg"].get<std::string>() + "\n", said);
+  EXPECT_NE(record["msg"].get<std::string>().find("a root directory of their own"), std::string::npos);
+  EXPECT_EQ(agent_test::read_file(root_.path() + "/rank0/server.sock"), "the running node master's");
+  EXPECT_FALSE(agent->holds_work_directory());
+
+  const std::optional<agent::NodeRendezvous> entry = agent::own_rendezvous(root_.path());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->read().failure, record["msg"].get<std::string>());
+  // Withdrawn at the end.
+  agent->finish();
+  EXPECT_FALSE(std::filesystem::exists(entry->entry_path()));
 }
 
 // The report loops, one cycle at a time, on an initialised node master.
@@ -389,7 +433,7 @@ TEST(ParseTrace, Items) {
 namespace {
 
 // The launch outcomes as the agent reports and logs them, with the scriptable stand-in
-// for the debugger server (it never opens a port, so local rank 0 is safe here).
+// for the debugger server (it listens on local rank 0's first port, as the real one does).
 TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
   struct Case {
     const char* mode;         // FAKE_LLDB_MODE; nullptr: no debugger server in the root

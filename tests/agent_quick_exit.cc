@@ -9,8 +9,13 @@
 
 #include "agent.h"
 
+// Seconds of the final wait; the build of agent_short_wait chooses more.
+#ifndef FINAL_WAIT_SECONDS
+#define FINAL_WAIT_SECONDS 1.0
+#endif
+
 int main(int argc, char** argv) {
-  const int status = agent::agent_main(argc, argv, 1.0);
+  const int status = agent::agent_main(argc, argv, FINAL_WAIT_SECONDS);
   std::fflush(stdout);
   std::fflush(stderr);
   // As in src/main.cc: the node master's threads are never stopped.

@@ -62,10 +62,11 @@ class AgentSignalState {
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  std::vector<std::string> fake_argv(const std::string& port = "1") const {
+  // Port 0: a stand-in that listens takes a port of the system's choice.
+  std::vector<std::string> fake_argv(const std::string& port = "0") const {
     return {FAKE_LLDB_SERVER, "g", "0.0.0.0:" + port, "--", "workload", "-d", "a b"};
   }
-  std::string record_path(const std::string& port = "1") const { return dir_.path() + "/call-" + port + ".txt"; }
+  std::string record_path(const std::string& port = "0") const { return dir_.path() + "/call-" + port + ".txt"; }
   std::vector<std::string> fake_env(const std::string& mode) const {
     return {"FAKE_LLDB_RECORD=" + dir_.path(), "FAKE_LLDB_MODE=" + mode};
   }
@@ -263,7 +264,7 @@ TEST_F(ChildProcessTest, DiscardedOutputKeepsAChattyChildGoing) {
   std::string out, err;
   EXPECT_FALSE(child->communicate(0.3, &out, &err));
   child->discard_output();
-  EXPECT_TRUE(agent_test::wait_for_file(dir_.path() + "/chatty-1.done", kPatience * 4));
+  EXPECT_TRUE(agent_test::wait_for_file(dir_.path() + "/chatty-0.done", kPatience * 4));
   EXPECT_TRUE(agent_test::process_running(child->pid()));
   EXPECT_FALSE(child->reaped());
   EXPECT_TRUE(child->kill());

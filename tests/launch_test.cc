@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "listening_port.h"
 #include "process_support.h"
 #include "test_support.h"
 #include "unique_fd.h"
@@ -28,6 +30,9 @@ using agent_test::Record;
 using Outcome = LaunchResult::Outcome;
 
 constexpr double kPatience = 30;
+// The stand-in servers that listen take the ranges of local ranks from 50 on (ports 12000
+// and up): the job tests take the low ones, up to local rank 31.
+constexpr long kListeningRanks = 50;
 
 // ---- Environment ---------------------------------------------------------------
 
@@ -116,6 +121,29 @@ TEST(WorkloadEnvironment, PrivateEntryFoundThroughSymbolicLinks) {
   }
 }
 
+// The library is told which process its node master is; a value the agent inherited
+// (an agent run inside a traced rank) never passes for its own.
+TEST(WorkloadEnvironment, NamesTheNodeMasterForTheLibrary) {
+  const struct {
+    std::vector<std::string> agent_env;
+    std::string identity;
+    std::vector<std::string> expected_tail;  // after A=1
+  } cases[] = {
+      {{"A=1"}, "812-4242", {"TROVIK_NODE_MASTER=812-4242"}},
+      {{"A=1", "TROVIK_NODE_MASTER=7-7"}, "812-4242", {"TROVIK_NODE_MASTER=812-4242"}},
+      {{"A=1", "TROVIK_NODE_MASTER=7-7"}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.agent_env) + " " + c.identity);
+    const auto env = agent::make_workload_environment(c.agent_env, "/opt/dbg", 0, "", true, c.identity);
+    std::vector<std::string> tail;
+    for (const std::string& entry : env) {
+      if (entry.rfind("TROVIK_NODE_MASTER=", 0) == 0) tail.push_back(entry);
+    }
+    EXPECT_EQ(tail, c.expected_tail);
+  }
+}
+
 TEST(WorkloadEnvironment, LibstdcxxProbeLeavesTheLibraryLoaded) {
   if (!agent::probe_libstdcxx()) {
     EXPECT_EQ(dlopen("libstdc++.so.6.0.30", RTLD_NOW | RTLD_NOLOAD), nullptr);
@@ -186,6 +214,10 @@ class PortSearchTest : public ::testing::Test {
     return argv;
   }
 
+  static long first_port(long local_rank) {
+    return agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * local_rank;
+  }
+
   std::string record_path(long port) const { return records_ + "/call-" + std::to_string(port) + ".txt"; }
 
   // The ports the stand-in was started on, in order of the files' ports.
@@ -251,12 +283,12 @@ TEST_F(PortSearchTest, OtherErrorTextStopsTheSearch) {
 }
 
 TEST_F(PortSearchTest, TakenPortsAreSkippedUntilOneWorks) {
-  use_fake(3, {"FAKE_LLDB_BUSY_UNTIL=10123", "FAKE_LLDB_MODE=run"});
+  use_fake(kListeningRanks, {"FAKE_LLDB_BUSY_UNTIL=12003", "FAKE_LLDB_MODE=run"});
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted);
-  EXPECT_EQ(result.port, 10123);
-  EXPECT_EQ(result.command, root_ + "/lldb-server g 0.0.0.0:10123 -- /bin/solver -d --port x y");
-  EXPECT_EQ(recorded_ports(), port_range(10120, 4));
+  EXPECT_EQ(result.port, 12003);
+  EXPECT_EQ(result.command, root_ + "/lldb-server g 0.0.0.0:12003 -- /bin/solver -d --port x y");
+  EXPECT_EQ(recorded_ports(), port_range(12000, 4));
   const auto children = held();
   ASSERT_EQ(children.size(), 4u);
   EXPECT_FALSE(children.back()->reaped());
@@ -291,21 +323,30 @@ TEST_F(PortSearchTest, StartFailures) {
   }
 }
 
-TEST_F(PortSearchTest, GrandchildHoldingThePipesCountsAsStarted) {
-  use_fake(0, {"FAKE_LLDB_MODE=grandchild"});
+// A server that has ended is no server, even while a process it left behind holds its
+// pipes: nothing listens on its port.
+TEST_F(PortSearchTest, EndedServerWhosePipesAreHeldIsNotStarted) {
+  use_fake(kListeningRanks + 1, {"FAKE_LLDB_PORT_MODES=12040=grandchild", "FAKE_LLDB_MODE=run"});
   const LaunchResult result = search();
-  EXPECT_EQ(result.outcome, Outcome::kStarted);
-  EXPECT_EQ(result.port, 10000);
-  EXPECT_EQ(held().size(), 1u);
+  ASSERT_EQ(result.outcome, Outcome::kStarted);
+  EXPECT_EQ(result.port, 12041);
+  const auto children = held();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_TRUE(children[0]->reaped());
+  const auto record = Record::read(record_path(12040));
+  ASSERT_TRUE(record);
+  ::kill(std::stoi(record->first("grandchild")), SIGKILL);
+  children[1]->kill();
+  children[1]->wait();
 }
 
 TEST_F(PortSearchTest, ChattyServerKeepsRunningWithItsOutputDrained) {
-  use_fake(0, {"FAKE_LLDB_MODE=chatty", "FAKE_LLDB_CHATTY_BYTES=16777216"});
+  use_fake(kListeningRanks + 2, {"FAKE_LLDB_MODE=chatty", "FAKE_LLDB_CHATTY_BYTES=16777216"});
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted);
   const auto child = held().back();
   // Far more than a pipe holds: it gets through only when the pipes are being read.
-  EXPECT_TRUE(agent_test::wait_for_file(records_ + "/chatty-10000.done", kPatience * 4));
+  EXPECT_TRUE(agent_test::wait_for_file(records_ + "/chatty-12080.done", kPatience * 4));
   EXPECT_TRUE(agent_test::process_running(child->pid()));
   EXPECT_FALSE(child->reaped());
   child->kill();
@@ -315,16 +356,16 @@ TEST_F(PortSearchTest, ChattyServerKeepsRunningWithItsOutputDrained) {
 // A kill from another thread (a signal arriving) ends the current attempt; with nothing
 // on its standard error the search goes on with the next port.
 TEST_F(PortSearchTest, KillDuringTheWindowMovesToTheNextPort) {
-  use_fake(0, {"FAKE_LLDB_MODE=run"});
+  use_fake(kListeningRanks + 3, {"FAKE_LLDB_MODE=run"});
   request_.window = 3;
   std::thread killer([this] {
-    if (!agent_test::wait_for_file(record_path(10000), kPatience)) return;
+    if (!agent_test::wait_for_file(record_path(12120), kPatience)) return;
     held().front()->kill();
   });
   const LaunchResult result = search();
   killer.join();
   ASSERT_EQ(result.outcome, Outcome::kStarted);
-  EXPECT_EQ(result.port, 10001);
+  EXPECT_EQ(result.port, 12121);
   const auto children = held();
   ASSERT_EQ(children.size(), 2u);
   EXPECT_TRUE(children[0]->reaped());
@@ -333,8 +374,63 @@ TEST_F(PortSearchTest, KillDuringTheWindowMovesToTheNextPort) {
   children[1]->wait();
 }
 
+// A server still running at the end of its window counts as started only once it listens
+// on its port; one slow to start is waited for. On a node shared by two jobs the port may
+// meanwhile be the other job's (here, this test's listener): the slow server then finds
+// it taken and ends, and the search moves on, however long the start took.
+TEST_F(PortSearchTest, ServerSlowToStartIsWaitedForUntilItListensOrFindsItsPortTaken) {
+  const struct {
+    const char* what;
+    bool port_taken;
+    long started_on;  // offset in the range
+  } cases[] = {
+      {"free port", false, 0},
+      {"port taken by another job's server", true, 1},
+  };
+  long local_rank = kListeningRanks + 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(records_);
+    fs::create_directories(records_);
+    fs::remove(root_ + "/lldb-server");
+    held_.clear();
+    const long first = first_port(local_rank);
+    agent::UniqueFd other_job;
+    if (c.port_taken) {
+      other_job = agent_test::listen_on_port(static_cast<int>(first));
+      ASSERT_TRUE(other_job.valid()) << errno;
+    }
+    use_fake(local_rank++, {"FAKE_LLDB_MODE=run", "FAKE_LLDB_DELAY=1"});
+    request_.window = 0.3;
+    request_.listen_wait = kPatience;
+    const LaunchResult result = search();
+    ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;
+    EXPECT_EQ(result.port, first + c.started_on);
+    const auto server = held().back();
+    EXPECT_EQ(agent::listening_on_port(server->pid(), result.port), agent::PortHolding::kListening);
+    EXPECT_EQ(held().size(), static_cast<std::size_t>(c.started_on + 1));
+    server->kill();
+    server->wait();
+  }
+}
+
+// One that neither listens nor ends is not waited for beyond the bound: it is ended, and
+// the rank fails with the reason.
+TEST_F(PortSearchTest, ServerThatNeverListensIsEndedAfterTheWait) {
+  use_fake(kListeningRanks + 6, {"FAKE_LLDB_MODE=mute"});
+  request_.window = 0.2;
+  request_.listen_wait = 0.5;
+  const LaunchResult result = search();
+  EXPECT_EQ(result.outcome, Outcome::kErrorText);
+  EXPECT_EQ(result.message, "lldb-server did not listen on port 12240 within 0.7 seconds of its start, and was ended");
+  const auto children = held();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_TRUE(children[0]->reaped());
+  EXPECT_EQ(children[0]->returncode(), -SIGKILL);
+}
+
 // ---- Port search with the real debugger server -----------------------------------
-// Local ranks 0 to 3 belong to other tests; each test here has a rank of its own.
+// Local ranks up to 31 belong to the job tests; each test here has a rank of its own.
 
 class RealServerTest : public PortSearchTest {
  protected:
@@ -349,17 +445,13 @@ class RealServerTest : public PortSearchTest {
   }
 
   std::string workload_record() const { return dir_.path() + "/workload.txt"; }
-
-  static long first_port(long local_rank) {
-    return agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * local_rank;
-  }
 };
 
 TEST_F(RealServerTest, StartsOnTheFirstPortAndADebuggerAttaches) {
-  request_.local_rank = 4;
+  request_.local_rank = 40;
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;
-  EXPECT_EQ(result.port, first_port(4));
+  EXPECT_EQ(result.port, first_port(40));
   const auto server = held().back();
 
   if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
@@ -384,13 +476,13 @@ TEST_F(RealServerTest, StartsOnTheFirstPortAndADebuggerAttaches) {
 }
 
 TEST_F(RealServerTest, TakenPortIsSkipped) {
-  request_.local_rank = 5;
-  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(5)));
+  request_.local_rank = 41;
+  const agent::UniqueFd listener = agent_test::listen_on_port(static_cast<int>(first_port(41)));
   ASSERT_TRUE(listener.valid()) << errno;
 
   const LaunchResult result = search();
   ASSERT_EQ(result.outcome, Outcome::kStarted) << result.message;
-  EXPECT_EQ(result.port, first_port(5) + 1);
+  EXPECT_EQ(result.port, first_port(41) + 1);
   const auto children = held();
   ASSERT_EQ(children.size(), 2u);
   ASSERT_TRUE(children[0]->reaped());

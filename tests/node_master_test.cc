@@ -107,13 +107,20 @@ std::string boot_id() {
   return id;
 }
 
-// "<boot id>-<pid>-<start time>" of `pid`.
+// The inode of this process's pid namespace.
+std::string pid_namespace() {
+  struct stat info {};
+  EXPECT_EQ(::stat("/proc/self/ns/pid", &info), 0);
+  return std::to_string(info.st_ino);
+}
+
+// "<boot id>-<pid namespace>-<pid>-<start time>" of `pid`.
 std::string key_of(pid_t pid) {
   const std::string stat = agent_test::read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int number = 3; number <= 22; ++number) fields >> field;
-  return boot_id() + "-" + std::to_string(pid) + "-" + field;
+  return boot_id() + "-" + pid_namespace() + "-" + std::to_string(pid) + "-" + field;
 }
 
 TEST(LauncherProcess, IsTheNearestAncestorWithoutTheRanksVariable) {
@@ -187,7 +194,7 @@ TEST_F(Rendezvous, EachLauncherHasItsOwnEntry) {
   EXPECT_EQ(node_b.lookup(), 1);
 }
 
-TEST_F(Rendezvous, EntriesOfEndedLaunchersOfThisBootArePrunedOnPublish) {
+TEST_F(Rendezvous, EntriesOfEndedLaunchersOfThisBootAndPidNamespaceArePrunedOnPublish) {
   Processes processes;
   const std::string live = key_of(processes.start({"/bin/sleep", "30"}));
   std::string ended;
@@ -197,18 +204,50 @@ TEST_F(Rendezvous, EntriesOfEndedLaunchersOfThisBootArePrunedOnPublish) {
   }
   // The same pid with another start time is another process.
   const std::string reused = live.substr(0, live.rfind('-')) + "-1";
-  const std::string other_boot = "00000000-0000-0000-0000-000000000000-1-1";
+  const std::string other_boot = "00000000-0000-0000-0000-000000000000-" + pid_namespace() + "-1-1";
+  // Another container of this kernel: the boot id is this one's, the pid one that this
+  // namespace may not have (or has for another process).
+  const std::string other_namespace = boot_id() + "-1-" + ended.substr(ended.rfind('-', ended.rfind('-') - 1) + 1);
+  // Names of the form before the pid namespace was in them.
+  const std::string unknown_form = ended.substr(0, ended.find('-' + pid_namespace() + '-')) +
+                                   ended.substr(ended.find('-' + pid_namespace() + '-') + pid_namespace().size() + 1);
   std::string error;
-  for (const std::string& key : {ended, reused, other_boot}) {
+  for (const std::string& key : {ended, reused, other_boot, other_namespace, unknown_form}) {
     ASSERT_TRUE(NodeRendezvous(root.path(), key).publish(7, &error)) << error;
   }
   ASSERT_TRUE(NodeRendezvous(root.path(), live).publish(2, &error)) << error;
 
   EXPECT_FALSE(std::filesystem::exists(entries() + "/" + ended));
   EXPECT_FALSE(std::filesystem::exists(entries() + "/" + reused));
-  // Another boot's entry may belong to another host sharing the root directory.
-  EXPECT_TRUE(std::filesystem::exists(entries() + "/" + other_boot));
+  // Another boot's entry may belong to another host sharing the root directory, another
+  // namespace's to another container; neither can be looked up here.
+  for (const std::string& kept : {other_boot, other_namespace, unknown_form}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(std::filesystem::exists(entries() + "/" + kept));
+  }
   EXPECT_EQ(NodeRendezvous(root.path(), live).lookup(), 2);
+}
+
+TEST_F(Rendezvous, ANodeMasterThatCannotStartSaysWhyInItsEntry) {
+  const NodeRendezvous node(root.path(), "key");
+  const std::string why = "cannot use '/r/rank0': it is in use\nby another job";
+  std::string error;
+  ASSERT_TRUE(node.publish_failure(why, &error)) << error;
+  const NodeRendezvous::Entry entry = node.read();
+  EXPECT_EQ(entry.rank, std::nullopt);
+  EXPECT_EQ(entry.failure, "cannot use '/r/rank0': it is in use by another job");
+  EXPECT_EQ(entry.problem, "");
+
+  // Withdrawn only with the text it holds.
+  node.withdraw(0);
+  node.withdraw_failure("another reason");
+  EXPECT_TRUE(node.read().failure.has_value());
+  node.withdraw_failure(why);
+  EXPECT_FALSE(std::filesystem::exists(node.entry_path()));
+
+  // A long reason is cut, and still read as the failure.
+  ASSERT_TRUE(node.publish_failure(std::string(10000, 'x'), &error)) << error;
+  EXPECT_EQ(node.read().failure, std::string(NodeRendezvous::MAX_FAILURE_TEXT, 'x'));
 }
 
 TEST_F(Rendezvous, OnlyAnOwnRegularEntryHoldingARankIsBelieved) {

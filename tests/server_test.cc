@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -568,19 +569,6 @@ TEST(AgentServer, LongestPathThatFitsWorks) {
   EXPECT_TRUE(client.connected());
 }
 
-// Runs `body` in a child process that has dropped root's privileges, so that directory
-// permissions bind it as they bind the agent's users. Returns the child's exit status.
-int run_unprivileged(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
   struct Case {
     std::string name;
@@ -623,7 +611,7 @@ TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
     PendingList status, deadlock;
     const auto create = [&] { return AgentServer::create(path, &pool, &status, &deadlock) == nullptr; };
     if (c.unprivileged && ::geteuid() == 0) {
-      EXPECT_EQ(run_unprivileged(create), 0);
+      EXPECT_EQ(agent_test::run_unprivileged(create), 0);
     } else {
       EXPECT_TRUE(create());
     }
@@ -642,6 +630,34 @@ TEST(AgentServer, FailsWithAnErrorLineWhenTheSocketCannotBeMade) {
   EXPECT_EQ(AgentServer::create(path, &pool, &status, &deadlock), nullptr);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(path), "keep me");
+}
+
+// A rerun's node master of the same rank takes over the work directory once the last
+// run's rank has ended, and binds a socket of its own at the same path; the last run's
+// node master, ending later, must leave that socket alone.
+TEST(AgentServer, RemovesItsSocketFileOnlyWhileTheFileIsItsOwn) {
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  TracePool pool(agent::BUFFER_CAPACITY);
+  PendingList status, deadlock;
+  auto last_run = AgentServer::create(path, &pool, &status, &deadlock);
+  ASSERT_NE(last_run, nullptr);
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // the rerun empties the directory
+  auto rerun = AgentServer::create(path, &pool, &status, &deadlock);
+  ASSERT_NE(rerun, nullptr);
+  struct stat bound {};
+  ASSERT_EQ(::lstat(path.c_str(), &bound), 0);
+
+  last_run->remove_socket_file();
+  last_run.reset();
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, bound.st_ino);
+  Client client(path);
+  EXPECT_TRUE(client.connected());
+
+  rerun.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(AgentServer, WaitForConnectionsLastsUntilEveryClientHasClosed) {

@@ -680,6 +680,55 @@ TEST_P(TrovikUnder, ASlowCollectorCostsRecordsNotTheJob) {
   EXPECT_LT(records, 2u * (2 * kLaps + 3));
 }
 
+// The start time of this process (field 22 of /proc/self/stat).
+std::string own_start_time() {
+  const std::string stat = read_file("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  return field;
+}
+
+// Under the agent the library is told which process its node master is: a collector at
+// the socket's path that is any other process (another job's node master, with the same
+// rank under a shared root directory) gets nothing, and the job runs on as usual.
+TEST_P(TrovikUnder, OnlyTheNamedNodeMasterGetsTheRecords) {
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    std::string node_master;  // TROVIK_NODE_MASTER
+    bool delivered;
+  } cases[] = {
+      {"this collector", self + "-" + own_start_time(), true},
+      {"another process with this pid", self + "-" + own_start_time() + "1", false},
+      {"another process", "1-" + own_start_time(), false},
+      {"nothing a process is named by", "node master", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Collector collector(dir.path());
+    std::string output = dir.path() + "/job.out";
+    Job job(mpi().launch(mpi().program("mpi_ring"), {"ROOT_DIR=" + dir.path(), "TROVIK_NODE_MASTER=" + c.node_master},
+                         {std::to_string(RING_LAPS)}),
+            MPIRUN_ENV, output);
+    ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+        << read_file(output);
+    ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+    std::string printed = read_file(output);
+    for (const std::string& hop : ring_hops()) EXPECT_NE(printed.find(hop), std::string::npos) << hop << printed;
+    // Each rank connected (and, refused, closed again at once).
+    EXPECT_GE(collector.accepted(), 2);
+    size_t records = 0;
+    for (const std::string& text : collector.texts()) records += trace_records(text).size();
+    if (c.delivered) {
+      EXPECT_EQ(records, 2u * (2 * RING_LAPS + 3)) << testing::PrintToString(collector.texts());
+    } else {
+      EXPECT_EQ(records, 0u) << testing::PrintToString(collector.texts());
+    }
+  }
+}
+
 TEST_P(TrovikUnder, RingRunsAsUsualWithoutCollector) {
   TempDir dir;  // holds no server.sock
   struct Case {

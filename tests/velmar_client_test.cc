@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <cstdlib>
 #include <thread>
 
@@ -162,8 +164,8 @@ class LateNodeMaster : public agent::NodeMasterSocket {
   LateNodeMaster(std::string path, int unknown_attempts) : path_(std::move(path)), unknown_(unknown_attempts) {}
   Lookup find() override {
     ++calls;
-    if (calls <= unknown_) return {"", "no entry yet"};
-    return {path_, "global rank 2 is this node's master"};
+    if (calls <= unknown_) return {"", "no entry yet", std::nullopt};
+    return {path_, "global rank 2 is this node's master", std::nullopt};
   }
   int calls = 0;
 
@@ -206,6 +208,68 @@ TEST(VelmarClient, NonMasterSaysOnceWhatItWaitsForAndKeepsRetrying) {
                           "Retrying every second.\n");
     }
   }
+}
+
+// The socket at the path is another job's, whose listener the node master locator
+// refuses, until this job's own node master says that it could not start.
+class ForeignSocket : public agent::NodeMasterSocket {
+ public:
+  ForeignSocket(std::string path, int fails_from) : path_(std::move(path)), fails_from_(fails_from) {}
+  Lookup find() override {
+    ++finds;
+    std::optional<std::string> failure;
+    if (finds >= fails_from_) failure = "The work directory '/r/rank2' is in use by a rank of another job";
+    return {path_, "global rank 2 is this node's master", failure};
+  }
+  bool accept(const ucred& peer, std::string* why) override {
+    ++refused;
+    *why = "it is held by process " + std::to_string(peer.pid) + ", which is not an agent of this job";
+    return false;
+  }
+  int finds = 0;
+  int refused = 0;
+
+ private:
+  std::string path_;
+  int fails_from_;
+};
+
+TEST(VelmarClient, NonMasterSendsNothingToASocketItsLocatorRefusesAndSaysWhy) {
+  ScopedRankEnvironment env(Values{{"OMPI_COMM_WORLD_RANK", "3"}});
+  agent_test::TempDir dir;
+  Listener other_job(dir.path() + "/server.sock");
+  ForeignSocket node_master(other_job.path, /*fails_from=*/9);
+  agent_test::FakeClock clock;
+  std::vector<agent::UniqueFd> accepted;
+  // Every attempt connects to the listener, which holds what each attempt left; the test
+  // gives up after twelve.
+  clock.on_sleep = [&](double) {
+    accepted.push_back(other_job.accept());
+    if (clock.sleeps().size() == 12) throw std::runtime_error("enough");
+  };
+  std::unique_ptr<VelmarClient> client;
+  testing::internal::CaptureStderr();
+  try {
+    client = std::make_unique<VelmarClient>("h", "1", &node_master, "job", nullptr, clock);
+  } catch (const std::runtime_error&) {
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(node_master.refused, 12);
+  // The other job's listener saw connections, each closed without a byte.
+  for (const agent::UniqueFd& connection : accepted) {
+    if (!connection) continue;
+    char byte;
+    EXPECT_EQ(::read(connection.get(), &byte, 1), 0);
+  }
+  // Once after the fifth attempt why the socket is not taken, once more when the node
+  // master says that it could not start.
+  EXPECT_EQ(said,
+            "Still waiting for the node master's socket '" + other_job.path + "': it is held by process " +
+                std::to_string(::getpid()) +
+                ", which is not an agent of this job (global rank 2 is this node's master). Retrying every second.\n"
+                "Still waiting for this node's master, which could not start (global rank 2 is this node's master): "
+                "The work directory '/r/rank2' is in use by a rank of another job. Retrying every second.\n");
 }
 
 TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {

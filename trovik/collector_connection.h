@@ -1,6 +1,12 @@
 // One connection of libtrovik.so to the node master's collector,
 // "$ROOT_DIR/server.sock". Used by the writer thread only; never blocks.
 //
+// Under the agent, TROVIK_NODE_MASTER names the node master ("<pid>-<start time>"):
+// a connection whose listener is another process (another job's node master, which
+// owns the same rank's directory under a shared root directory) is closed again at
+// once and counts as a failed connect. The check costs one getsockopt() and one read
+// of /proc/PID/stat per connect.
+//
 // It has no destructor on purpose: it lives in static storage, and the writer
 // thread may still use it while the process exits, so only close() closes it
 // and otherwise the end of the process does.

@@ -40,6 +40,11 @@ bool eventually(double seconds, const std::function<bool()>& predicate);
 // a value replaces or adds the variable, std::nullopt removes it.
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
 
+// Runs `body` in a child process as user and group 65534 (nobody); the child's exit
+// status: 0 when `body` returned true, 1 when false, 3 when the user could not be taken.
+// REQUIRES: this process runs as root.
+int run_unprivileged(const std::function<bool()>& body);
+
 // A TCP socket listening on `port` of every address, as a process that holds a debugger
 // port would; invalid when the port cannot be taken (errno says why).
 agent::UniqueFd listen_on_port(int port);

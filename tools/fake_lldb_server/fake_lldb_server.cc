@@ -13,19 +13,26 @@
 //                           doing anything else (see below). Written to a temporary name
 //                           and renamed, so a reader never sees half a file.
 //   FAKE_LLDB_MODE=MODE     what to do next (default "run"):
-//     run          sleep until killed
+//     run          listen on PORT of every address, as the real server does once it has
+//                  started, and sleep until killed; where PORT is taken, say what the real
+//                  server says ("... Address already in use") and exit 1. A PORT that is no
+//                  number (tests use it as a label) listens on a port of the system's choice
+//     mute         sleep until killed without ever listening (a server that hangs)
 //     exit-silent  exit 0 at once without writing anything
 //     busy-port    write "error: failed to connect to client at 'listen://0.0.0.0:PORT':
 //                  Address already in use" to standard error, exit 1
 //     error-text   write the value of FAKE_LLDB_ERROR to standard error, exit 1
 //     grandchild   fork a grandchild that keeps both pipes open and sleeps; exit 0
-//     chatty       write FAKE_LLDB_CHATTY_BYTES bytes (default 8 MiB) to standard output
-//                  and as many to standard error, in turns, then create DIR/chatty-PORT.done
-//                  (with FAKE_LLDB_RECORD) and sleep until killed
+//     chatty       listen as run does, then write FAKE_LLDB_CHATTY_BYTES bytes (default
+//                  8 MiB) to standard output and as many to standard error, in turns, then
+//                  create DIR/chatty-PORT.done (with FAKE_LLDB_RECORD) and sleep until killed
 //   FAKE_LLDB_BUSY_UNTIL=P  behave as busy-port on every port below P, as MODE from P on
+//   FAKE_LLDB_PORT_MODES=P=MODE,...  behave as MODE on port P (before FAKE_LLDB_BUSY_UNTIL)
 //   FAKE_LLDB_ATTACH=refuse with --attach, say what lldb-server says when the system
 //                           refuses it ptrace of the process, and exit 1 (after the
 //                           record); a launch with "--" goes on as MODE says
+//   FAKE_LLDB_DELAY=S       sleep S seconds (a decimal) after the record, before MODE: a
+//                           server slow to start, as lldb-server is on a loaded node
 //   FAKE_LLDB_LIFETIME=S    the longest sleep of any mode, in seconds (default 120), so a
 //                           forgotten stand-in does not outlive a test run for long
 //
@@ -42,10 +49,12 @@
 //                              the start-up benchmark)
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +130,27 @@ void write_record(const std::string& dir, const std::string& port, int argc, cha
   rename(temporary.c_str(), path.c_str());
 }
 
+// Listens on `port` of every address; the descriptor, or -1 when the port is taken (the
+// real server's words are then on standard error).
+int listen_on(const std::string& port) {
+  char* end = nullptr;
+  long number = strtol(port.c_str(), &end, 10);
+  if (*end != '\0' || number < 0 || number > 65535) number = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(number));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    write_all(2, "error: failed to connect to client at 'listen://0.0.0.0:" + port + "': Address already in use\n");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +168,11 @@ int main(int argc, char** argv) {
   std::string mode = env_or("FAKE_LLDB_MODE", "run");
   const std::string busy_until = env_or("FAKE_LLDB_BUSY_UNTIL", "");
   if (!busy_until.empty() && atol(port.c_str()) < atol(busy_until.c_str())) mode = "busy-port";
+  std::istringstream port_modes(env_or("FAKE_LLDB_PORT_MODES", ""));
+  for (std::string item; std::getline(port_modes, item, ',');) {
+    const size_t equals = item.find('=');
+    if (equals != std::string::npos && item.substr(0, equals) == port) mode = item.substr(equals + 1);
+  }
 
   pid_t grandchild = 0;
   if (mode == "grandchild") {
@@ -159,7 +194,18 @@ int main(int argc, char** argv) {
                      pid + ": Operation not permitted\n");
     return 1;
   }
+  const double delay = atof(env_or("FAKE_LLDB_DELAY", "0").c_str());
+  if (delay > 0) {
+    const auto whole = static_cast<time_t>(delay);
+    const timespec pause{whole, static_cast<long>((delay - static_cast<double>(whole)) * 1e9)};
+    nanosleep(&pause, nullptr);
+  }
   if (mode == "run") {
+    if (listen_on(port) < 0) return 1;
+    sleep_for_lifetime();
+    return 0;
+  }
+  if (mode == "mute") {
     sleep_for_lifetime();
     return 0;
   }
@@ -173,6 +219,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "chatty") {
+    if (listen_on(port) < 0) return 1;
     const long total = atol(env_or("FAKE_LLDB_CHATTY_BYTES", "8388608").c_str());
     const std::string chunk(64 * 1024, 'x');
     for (long written = 0; written < total; written += static_cast<long>(chunk.size())) {

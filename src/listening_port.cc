@@ -1,0 +1,196 @@
+#include "listening_port.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace agent {
+
+namespace {
+
+// The state column's value of a listening socket (TCP_LISTEN).
+constexpr std::string_view kListenState = "0A";
+
+// Reads the whole file at `path` into `text`; 0, or the errno of the failure.
+int read_whole(const std::string& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The next blank-separated field of `line` from `at` on; empty at the end.
+std::string_view next_field(std::string_view line, std::size_t& at) {
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::size_t start = at;
+  while (at < line.size() && line[at] != ' ') ++at;
+  return line.substr(start, at - start);
+}
+
+// Appends the inodes of the sockets in a /proc/net/tcp table that listen on `port`.
+// Each line: "sl local_address rem_address st ... uid timeout inode ...", the address as
+// HEX:PORT in hexadecimal.
+void listening_inodes(std::string_view table, int port, std::vector<unsigned long long>& inodes) {
+  std::size_t line_start = table.find('\n');  // the header
+  while (line_start != std::string_view::npos && line_start + 1 < table.size()) {
+    const std::size_t line_end = table.find('\n', line_start + 1);
+    const std::string_view line = table.substr(line_start + 1, line_end == std::string_view::npos
+                                                                   ? std::string_view::npos
+                                                                   : line_end - line_start - 1);
+    line_start = line_end;
+    std::size_t at = 0;
+    next_field(line, at);  // sl
+    const std::string_view local = next_field(line, at);
+    next_field(line, at);  // rem_address
+    const std::string_view state = next_field(line, at);
+    if (state != kListenState) continue;
+    const std::size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string port_text(local.substr(colon + 1));
+    char* end = nullptr;
+    if (std::strtol(port_text.c_str(), &end, 16) != port || *end != '\0') continue;
+    for (int skip = 0; skip < 5; ++skip) next_field(line, at);  // tx:rx tr:when retrnsmt uid timeout
+    const std::string inode_text(next_field(line, at));
+    const unsigned long long inode = std::strtoull(inode_text.c_str(), &end, 10);
+    if (*end == '\0' && inode != 0) inodes.push_back(inode);
+  }
+}
+
+// Asks the kernel (sock_diag) for the inodes of this network namespace's TCP sockets
+// listening on `port`. Only the listening sockets are walked, however many connections
+// the node has. False when the kernel does not answer (no sock_diag).
+bool ask_listening_inodes(int port, std::vector<unsigned long long>& inodes) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return false;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<unsigned char>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return false;
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (received < 0 && errno == EINTR) continue;
+      if (received <= 0) return false;
+      auto length = static_cast<unsigned int>(received);
+      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+           header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        // A family the kernel cannot dump (no IPv6) answers with an error.
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          if (family == AF_INET) return false;
+          done = true;
+          break;
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (ntohs(socket->id.idiag_sport) == port && socket->idiag_inode != 0) inodes.push_back(socket->idiag_inode);
+      }
+    }
+  }
+  return true;
+}
+
+// True when a descriptor of `pid` is one of the sockets `inodes`.
+bool holds_one_of(pid_t pid, const std::vector<unsigned long long>& inodes) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return false;
+  bool held = false;
+  static constexpr std::string_view kSocket = "socket:[";
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
+    if (length <= static_cast<ssize_t>(kSocket.size())) continue;
+    const std::string_view link(target, static_cast<std::size_t>(length));
+    if (link.substr(0, kSocket.size()) != kSocket) continue;
+    target[length] = '\0';
+    char* end = nullptr;
+    const unsigned long long inode = std::strtoull(target + kSocket.size(), &end, 10);
+    if (*end != ']') continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return held;
+}
+
+}  // namespace
+
+PortHolding listening_on_port(pid_t pid, int port, std::string* why) {
+  std::vector<unsigned long long> asked;
+  if (ask_listening_inodes(port, asked)) {
+    // Another process's listener on the port (another job's server) is among them too.
+    if (asked.empty()) return PortHolding::kNotListening;
+    return holds_one_of(pid, asked) ? PortHolding::kListening : PortHolding::kNotListening;
+  }
+  return listening_on_port_from_proc(pid, port, why);
+}
+
+PortHolding listening_on_port_from_proc(pid_t pid, int port, std::string* why) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/net/";
+  std::vector<unsigned long long> inodes;
+  bool read_one = false;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::string text;
+    const int error = read_whole(base + table, text);
+    if (error == 0) {
+      read_one = true;
+      listening_inodes(text, port, inodes);
+    } else if (error != ENOENT) {  // ENOENT: no IPv6 on this node, or the process is gone
+      if (why != nullptr) *why = "cannot read '" + base + table + "': " + std::strerror(error);
+      return PortHolding::kUnknown;
+    }
+  }
+  if (!read_one) {
+    // A process that has ended has no /proc entry; without /proc nothing can be told.
+    if (::access("/proc/self/net/tcp", R_OK) == 0) return PortHolding::kNotListening;
+    if (why != nullptr) *why = "cannot read '" + base + "tcp': " + std::strerror(errno);
+    return PortHolding::kUnknown;
+  }
+  // Another process's listener on the port (another job's server) is in the table too.
+  if (inodes.empty()) return PortHolding::kNotListening;
+  return holds_one_of(pid, inodes) ? PortHolding::kListening : PortHolding::kNotListening;
+}
+
+}  // namespace agent
