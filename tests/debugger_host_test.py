@@ -78,7 +78,10 @@ class FromTheDebuggersHost(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.cluster = os.path.join(self.scratch, "cluster")
         self.started = []  # the processes of `cluster on`, each standing for a command on a host
-        started = subprocess.run([sys.executable, ARGS.cluster, "start", self.cluster, "--owner", str(os.getpid())],
+        # The installed root and the ring's build on every host, wherever they are.
+        shares = [arg for path in (ARGS.root, os.path.dirname(ARGS.ring)) for arg in ("--share", path)]
+        started = subprocess.run([sys.executable, ARGS.cluster, "start", self.cluster, "--owner", str(os.getpid())]
+                                 + shares,
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
         self.addCleanup(self.stop_cluster)
         self.assertEqual(started.returncode, 0, started.stdout + started.stderr)

@@ -124,7 +124,9 @@ Cluster::Cluster(Options options) : slurm_(options.slurm) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   dir_ = pattern;
   stopped_ = false;
-  std::vector<std::string> args = {"start", dir_, "--owner", std::to_string(::getpid())};
+  // The build tree (the installed root, the test programs) on every host, wherever it is.
+  std::vector<std::string> args = {"start", dir_, "--owner", std::to_string(::getpid()), "--share",
+                                   std::filesystem::path(INSTALLED_ROOT).parent_path().string()};
   if (slurm_) args.emplace_back("--slurm");
   const std::string log = dir_ + "/start.out";
   const int status = run_script(args, log, START_SECONDS);

@@ -193,11 +193,12 @@ class Hosts:
     # Where the demo's launchers put each rank: ranks 0 and 2 on n1, 1 and 3 on n2.
     RANK_HOSTS = ("n1", "n2", "n1", "n2")
 
-    def __init__(self, here, directory, slurm):
+    def __init__(self, here, directory, slurm, shares):
         self.script = os.path.join(here, "..", "cluster", "cluster")
         self.dir = directory
         subprocess.run([sys.executable, "-I", "-S", self.script, "start", directory, "--owner", str(os.getpid())]
-                       + (["--slurm"] if slurm else []), check=True, stdin=subprocess.DEVNULL,
+                       + (["--slurm"] if slurm else []) + [arg for path in shares for arg in ("--share", path)],
+                       check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL)
         with open(os.path.join(directory, "cluster.json")) as text:
             self.record = json.load(text)
@@ -355,7 +356,8 @@ def main():
     try:
         stand_in = [sys.executable, os.path.join(here, "..", "velmar_server.py"), "--state-dir", state]
         if args.cluster:
-            hosts = Hosts(here, os.path.join(state, "cluster"), args.launcher == "slurm")
+            hosts = Hosts(here, os.path.join(state, "cluster"), args.launcher == "slurm",
+                          [root, os.path.dirname(ring), state])
             say("A cluster of separate hosts on this machine (state in %s):" % hosts.dir)
             say("  head (launchers%s), n1 and n2 (ranks), velmar (the central server), debugger (lldb),"
                 % (", Slurm's controller" if args.launcher == "slurm" else ""))
