@@ -431,6 +431,49 @@ TEST(ClusterScript, StopsItselfWhenItsOwnerEnds) {
   EXPECT_EQ(agent_test::run_command({dir.path() + "/rsh", "n1", "true"}, 60).status, 255);
 }
 
+// A checkout or build tree in /tmp, shared as a file system mounted there would be: the
+// hosts see it and each other's writes in it, and nothing else of the machine's /tmp.
+TEST(ClusterScript, APathSharedUnderTmpIsTheSameOnEveryHostAndTheRestOfTmpIsTheirOwn) {
+  agent_test::ChildSweeper sweeper;
+  agent_test::TempDir shared("/tmp");
+  agent_test::TempDir dir("/var/tmp");
+  agent_test::TempDir beside("/tmp");  // not shared
+  std::ofstream(shared.path() + "/from-here") << "machine\n";
+  std::ofstream(beside.path() + "/private") << "machine\n";
+  // A cluster directory under /tmp is refused unless it lies in a shared path.
+  const RunResult refused = agent_test::run_command(cluster_command({"start", beside.path() + "/cluster"}), 60);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("lies under /tmp"), std::string::npos) << refused.output;
+
+  const RunResult started = agent_test::run_command(
+      cluster_command({"start", shared.path() + "/cluster", "--owner", std::to_string(::getpid()), "--share",
+                       shared.path()}),
+      90);
+  ASSERT_EQ(started.status, 0) << started.output;
+  for (const std::string& host : Cluster::kComputeHosts) {
+    SCOPED_TRACE(host);
+    const RunResult shown = agent_test::run_command(
+        {shared.path() + "/cluster/rsh", host,
+         "cat " + shared.path() + "/from-here; echo " + host + " > " + shared.path() + "/from-" + host +
+             "; ls " + beside.path() + " 2>&1 || echo not-seen; touch /tmp/own-" + host},
+        60);
+    EXPECT_EQ(shown.status, 0) << shown.output;
+    EXPECT_NE(shown.output.find("machine\n"), std::string::npos) << shown.output;
+    EXPECT_EQ(shown.output.find("private"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("not-seen"), std::string::npos) << shown.output;
+    EXPECT_EQ(agent_test::read_file(shared.path() + "/from-" + host), host + "\n");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/own-" + host));
+  }
+  // Each host reads what the other wrote there.
+  const RunResult across =
+      agent_test::run_command({shared.path() + "/cluster/rsh", "n2", "cat " + shared.path() + "/from-n1"}, 60);
+  EXPECT_EQ(across.output, "n1\n");
+  const auto pids = recorded_pids(shared.path() + "/cluster");
+  const RunResult stopped = agent_test::run_command(cluster_command({"stop", shared.path() + "/cluster"}), 60);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(running(pids), std::vector<pid_t>{});
+}
+
 TEST(ClusterScript, AFailedStartReportsTheLogsAndStopsWhatItStarted) {
   agent_test::ChildSweeper sweeper;
   agent_test::TempDir dir("/var/tmp");
