@@ -101,17 +101,21 @@ demo-slurm:
 # interception library's cost per MPI call, how fast a 64-rank job comes up and goes
 # away on Ctrl-C, how fast release_ranks lets its 64 ranks go, and the job view under the
 # posts of jobs of up to 32,768 ranks.
+# BENCH_CORES=0,1 runs every benchmark on those cores only (taskset), to measure on a
+# machine of more cores what a smaller one gives.
+BENCH_CORES ?=
+BENCH_ON = $(if $(BENCH_CORES),taskset -c $(BENCH_CORES))
 bench: deps build
 	rm -rf $(BUILD)/bench-root
 	cmake --install $(BUILD) --prefix $(BUILD)/bench-root
-	flock /tmp/agent-ports.lock $(BUILD)/bench/agent_footprint $(BUILD)/bench-root
-	flock /tmp/agent-ports.lock $(BUILD)/bench/launch_startup $(BUILD)/bench-root
-	$(BUILD)/bench/node_master_lookup
-	$(BUILD)/bench/collector_throughput
-	$(BUILD)/bench/trovik_overhead
-	flock /tmp/agent-ports.lock python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
-	flock /tmp/agent-ports.lock python3 bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
-	python3 bench/job_view_scale.py
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(BUILD)/bench/agent_footprint $(BUILD)/bench-root
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(BUILD)/bench/launch_startup $(BUILD)/bench-root
+	$(BENCH_ON) $(BUILD)/bench/node_master_lookup
+	$(BENCH_ON) $(BUILD)/bench/collector_throughput
+	$(BENCH_ON) $(BUILD)/bench/trovik_overhead
+	flock /tmp/agent-ports.lock $(BENCH_ON) python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
+	flock /tmp/agent-ports.lock $(BENCH_ON) python3 bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
+	$(BENCH_ON) python3 bench/job_view_scale.py
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

@@ -255,7 +255,8 @@ def report(figures):
     drawn = {"grid": parts["grid"] > 0, "timeline": parts["timeline"] > 0, "graph": parts["graph"] > 0}
     update_times = [t for t, _ in figures["updates"]]
     print("%d ranks, %d node masters (the machine's load average %.1f before the posts, %.1f after, on %d cores)" % (
-        figures["ranks"], figures["nodes"], figures["machine_load"][0], figures["machine_load"][1], os.cpu_count()))
+        figures["ranks"], figures["nodes"], figures["machine_load"][0], figures["machine_load"][1],
+        len(os.sched_getaffinity(0))))
     print("  posts: %d, p50 %.3f s, p99 %.3f s, slowest %.3f s; %d failed" % (
         len(load.latencies), load.percentile(load.latencies, 0.5), load.percentile(load.latencies, 0.99),
         max(load.latencies), len(load.failed)))

@@ -168,7 +168,7 @@ def main():
             posts = os.path.join(work, "server", "posts.jsonl")
 
             print(f"release_ranks: mpirun -np {args.ranks} of agents with the ring, real lldb-server, "
-                  f"{os.cpu_count()} cores; goal: every rank let go in under {GOAL_SECONDS:g} s")
+                  f"{len(os.sched_getaffinity(0))} cores; goal: every rank let go in under {GOAL_SECONDS:g} s")
             for run in range(args.runs):
                 job = Job(root, port, posts, args.ranks, os.path.abspath(args.ring), work, TASK % run)
                 try:

@@ -593,6 +593,11 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(os.path.join(state_dir, "server.crt"), os.path.join(state_dir, "server.key"))
+    # The key exchange over X25519, which every client here offers first (the agent's
+    # libcurl, Python, Chromium). Left to itself this context agreed on P-384 with Python's
+    # clients, at 1.6 ms of processor time a handshake instead of 0.17 ms: the hundreds of
+    # node masters of a large job connecting at once then held up every post for a second.
+    context.set_ecdh_curve("X25519")
     if args.require_client_cert:
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(os.path.join(ca_dir, "ca.crt"))
