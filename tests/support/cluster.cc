@@ -135,13 +135,19 @@ Cluster::Cluster(Options options) : slurm_(options.slurm) {
     stop();
     throw std::runtime_error("cannot start the cluster (status " + std::to_string(status) + "):\n" + output);
   }
-  const auto record = nlohmann::json::parse(read_file(dir_ + "/cluster.json"));
-  for (const auto& [host, entry] : record.at("hosts").items()) {
-    addresses_[host] = entry.at("address").get<std::string>();
-    host_pids_[host] = entry.at("pid").get<pid_t>();
-    for (const auto& [name, pid] : entry.at("daemons").items()) daemons_[host].push_back(pid.get<pid_t>());
+  // A constructor that throws has no destructor to stop what it started.
+  try {
+    const auto record = nlohmann::json::parse(read_file(dir_ + "/cluster.json"));
+    for (const auto& [host, entry] : record.at("hosts").items()) {
+      addresses_[host] = entry.at("address").get<std::string>();
+      host_pids_[host] = entry.at("pid").get<pid_t>();
+      for (const auto& [name, pid] : entry.at("daemons").items()) daemons_[host].push_back(pid.get<pid_t>());
+    }
+    std::filesystem::create_directory(shared_dir());
+  } catch (...) {
+    stop();
+    throw;
   }
-  std::filesystem::create_directory(shared_dir());
 }
 
 Cluster::~Cluster() { stop(); }
