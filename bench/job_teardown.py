@@ -202,7 +202,8 @@ def main():
             work = os.environ["JOB_TEARDOWN_KEEP"]
         root, server, port, _ = start_standin(args.root, work)
         try:
-            print(f"job_teardown: mpirun -np {args.ranks} of agents, real lldb-server, {len(os.sched_getaffinity(0))} cores")
+            print(f"job_teardown: mpirun -np {args.ranks} of agents, real lldb-server, "
+                  f"{len(os.sched_getaffinity(0))} cores")
             for run in range(args.runs):
                 result = one_run(args, root, port, os.path.join(work, "server", "posts.jsonl"), work)
                 if result is None:

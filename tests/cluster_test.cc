@@ -436,7 +436,6 @@ TEST(ClusterScript, StopsItselfWhenItsOwnerEnds) {
 TEST(ClusterScript, APathSharedUnderTmpIsTheSameOnEveryHostAndTheRestOfTmpIsTheirOwn) {
   agent_test::ChildSweeper sweeper;
   agent_test::TempDir shared("/tmp");
-  agent_test::TempDir dir("/var/tmp");
   agent_test::TempDir beside("/tmp");  // not shared
   std::ofstream(shared.path() + "/from-here") << "machine\n";
   std::ofstream(beside.path() + "/private") << "machine\n";
