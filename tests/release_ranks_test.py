@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "tools")
@@ -157,6 +158,15 @@ class LetGo(ReleaseCase):
                 outcome = gdb_remote.let_go("127.0.0.1", server.port, 0.5)
                 self.assertEqual(outcome.result, result, outcome.detail)
                 self.assertIn(detail, outcome.detail)
+
+    def test_a_connection_reset_while_connecting_is_a_refusal(self):
+        # What a second connection to a server that has just accepted its debugger may get
+        # on a busy node: reset before connect() returns. Only a fake connect makes it sure.
+        with mock.patch.object(gdb_remote.socket, "create_connection",
+                               side_effect=ConnectionResetError(104, "Connection reset by peer")):
+            outcome = gdb_remote.let_go("127.0.0.1", free_port(), 0.5)
+        self.assertEqual(outcome.result, gdb_remote.REFUSED, outcome.detail)
+        self.assertIn(gdb_remote.NOT_SERVED, outcome.detail)
 
     def test_many_at_once_each_with_its_own_outcome(self):
         waiting = self.start_waiting_ranks(3)

@@ -6,9 +6,9 @@ What lldb-server (gdbserver mode, lldb 14) does, measured:
   - it serves one debugger session: once it has accepted a connection it stops
     listening, so a second connection, while a debugger holds the rank, is refused at
     once (or, when it came in just before the server stopped listening, reset before
-    any answer); so is every connection after it has ended (after a detach, or at the
-    rank's end). Either thus means "a debugger holds the rank, or it was let go before";
-    nobody outside can tell which.
+    any answer, on a busy node even before connect() returns); so is every connection
+    after it has ended (after a detach, or at the rank's end). Either thus means "a
+    debugger holds the rank, or it was let go before"; nobody outside can tell which.
   - it attaches to its rank before it listens, and the agent reports its rank running
     once the server has not ended within its 5-second window: on a busy node (64
     servers starting on 2 cores) it may not listen yet when the status arrives, and
@@ -146,6 +146,10 @@ def _let_go_once(host, port, timeout):
         sock = socket.create_connection((host, port), timeout=timeout)
     except ConnectionRefusedError:
         return outcome(REFUSED, detail=NOT_SERVED)
+    except ConnectionResetError:
+        # Accepted into the listen queue just before the server stopped listening, and
+        # reset before connect() returned.
+        return outcome(REFUSED, detail=NOT_SERVED + " (the connection was reset at once)")
     except socket.timeout:
         return outcome(NO_ANSWER, detail="no connection within %g s" % timeout)
     except OSError as error:
