@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,30 @@ std::map<std::string, int> process_names(const std::vector<pid_t>& pids) {
     ++names[name];
   }
   return names;
+}
+
+// What a launcher that does not end is doing, for a failure message: its own state and
+// where it waits in the kernel, its threads' backtraces (from gdb, where there is one),
+// and each process below it with its state (Z: ended, not yet reaped by its parent).
+std::string stuck_launcher_report(pid_t launcher) {
+  const auto line = [](pid_t pid) {
+    std::string name = agent_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const char state = agent_test::process_state(pid);
+    return std::to_string(pid) + " " + name + " " + (state == '\0' ? std::string("gone") : std::string(1, state));
+  };
+  std::string report = "launcher: " + line(launcher) + ", waiting in " +
+                       agent_test::read_file("/proc/" + std::to_string(launcher) + "/wchan") + "\nbelow it:\n";
+  for (pid_t pid : agent_test::descendant_pids(launcher)) report += "  " + line(pid) + "\n";
+  const std::string gdb = "timeout 60 gdb -p " + std::to_string(launcher) +
+                          " -batch -ex 'thread apply all bt' 2>&1";
+  if (FILE* pipe = popen(gdb.c_str(), "r")) {
+    char buffer[4096];
+    size_t size;
+    while ((size = fread(buffer, 1, sizeof buffer, pipe)) > 0) report.append(buffer, size);
+    pclose(pipe);
+  }
+  return report;
 }
 
 // Kills the job (its agents wait 300 s after their work, and a hung rank for ever) and
@@ -330,9 +355,7 @@ TEST_F(MpiJob, CtrlCLeavesNoProcessOfThirtyTwoRanksRunning) {
 
   mpirun->signal(SIGINT);
   EXPECT_TRUE(mpirun->wait_for_exit(60).has_value())
-      << "mpirun still runs; below it: "
-      << testing::PrintToString(process_names(agent_test::descendant_pids(mpirun->pid()))) << "\n"
-      << mpirun->out() << mpirun->err();
+      << "mpirun still runs\n" << stuck_launcher_report(mpirun->pid()) << mpirun->out() << mpirun->err();
   std::vector<pid_t> left;
   EXPECT_TRUE(agent_test::eventually(10, [&] {
     left.clear();
