@@ -212,7 +212,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& env, int* error,
-                                                  bool without_input) {
+                                                  bool without_input, bool own_process_group) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
   if (argv.empty()) {
@@ -244,6 +244,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   const int open_fds[] = {report_write.get()};
   SpawnPlan plan = base_plan(argv[0], argv_c, env_c, report_write.get());
   plan.in_fd = null_input.get();
+  plan.new_process_group = own_process_group;
   plan.out_fd = out_write.get();
   plan.err_fd = err_write.get();
   plan.open_fds = open_fds;

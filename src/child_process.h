@@ -39,10 +39,12 @@ class ChildProcess {
   // and starts with no signal blocked and every signal at its default disposition.
   // Returns nullptr and sets *error to the errno on failure, a failed exec included
   // (ENOENT, EACCES, ...). With `without_input` its standard input is /dev/null instead,
-  // so that it cannot take what is meant for a sibling that shares the agent's.
+  // so that it cannot take what is meant for a sibling that shares the agent's. With
+  // `own_process_group` it leads a process group of its own, so that a signal meant for
+  // the agent's group does not reach it as well.
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env, int* error,
-                                             bool without_input = false);
+                                             bool without_input = false, bool own_process_group = false);
 
   // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
   // `argv` and `env`, stopped before its first instruction: it has been through execve

@@ -304,9 +304,15 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
     }
 
     int error = 0;
-    // A server that attaches has no use for standard input, which belongs to the rank.
-    std::shared_ptr<ChildProcess> child =
-        ChildProcess::start(argv, request.environment, &error, /*without_input=*/request.attach_pid != 0);
+    // A server that attaches has no use for standard input, which belongs to the rank. It
+    // leads a process group of its own, as the rank does: a signal for the agent's group
+    // (a launcher's SIGTERM) must not end it at the moment the agent gets that signal, for
+    // the rank it traces would run as soon as its tracer had gone, before the agent could
+    // kill it. The agent kills the rank first, then the server; the server dies with the
+    // agent all the same.
+    const bool attaches = request.attach_pid != 0;
+    std::shared_ptr<ChildProcess> child = ChildProcess::start(argv, request.environment, &error,
+                                                              /*without_input=*/attaches, /*own_process_group=*/attaches);
     if (!child) {
       result.outcome = LaunchResult::Outcome::kSpawnFailed;
       result.message = start_error_text(error, executable);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -66,18 +67,24 @@ class AgentTeardown : public testing::Test {
 
 // The rank's end when the job ends. A rank still waiting for a debugger cannot act on
 // SIGTERM: it is killed at once, with its server, so that a launcher's SIGKILL right
-// after leaves nothing. A rank that runs gets the SIGTERM first, as it would without the
-// agent: its own handler runs, and only a rank that outlives the short grace is killed.
+// after leaves nothing. It never runs on the way: Open MPI's mpirun signals the agent's
+// whole process group (SIGCONT, then SIGTERM), and a rank that ran then would meet a
+// launcher in its teardown (mpirun 4.1 can hang for good when a new client connects to
+// it then). A rank that runs gets the SIGTERM first, as it would without the agent: its
+// own handler runs, and only a rank that outlives the short grace is killed.
 TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLingers) {
   if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
   struct Case {
     const char* name;
     const char* script;  // nullptr: the rank is never released
     const char* said;    // what the rank prints on its way out, nullptr: nothing
+    bool group;          // the agent's process group is signalled, not the agent alone
   } cases[] = {
-      {"waiting at its entry", nullptr, nullptr},
-      {"ends by its own handler", "trap 'echo graceful; exit 0' TERM; echo up; while :; do sleep 0.05; done", "graceful\n"},
-      {"ignores SIGTERM", "trap '' TERM; echo up; while :; do sleep 0.05; done", nullptr},
+      {"waiting at its entry", nullptr, nullptr, false},
+      {"waiting, its whole group signalled", nullptr, nullptr, true},
+      {"ends by its own handler", "trap 'echo graceful; exit 0' TERM; echo up; while :; do sleep 0.05; done",
+       "graceful\n", false},
+      {"ignores SIGTERM", "trap '' TERM; echo up; while :; do sleep 0.05; done", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +93,10 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
     ASSERT_NE(children.server, 0);
     ASSERT_NE(children.rank, 0);
     EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
+    // Neither shares the agent's process group: what a launcher sends that group reaches
+    // the agent alone, which passes it on or ends them in its own order.
+    EXPECT_EQ(::getpgid(children.server), children.server);
+    EXPECT_EQ(::getpgid(children.rank), children.rank);
     if (c.script != nullptr) {
       const auto detach = agent_test::run_command(
           {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
@@ -93,13 +104,20 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
       ASSERT_TRUE(agent->wait_for_output("up\n", kPatience, false)) << agent->out();
     }
 
-    agent->signal(SIGTERM);
+    if (c.group) {
+      ASSERT_EQ(::getpgid(agent->pid()), agent->pid());
+      ::kill(-agent->pid(), SIGCONT);
+      ::kill(-agent->pid(), SIGTERM);
+    } else {
+      agent->signal(SIGTERM);
+    }
     ASSERT_TRUE(agent_test::eventually(kPatience, [&] {
       return !agent_test::process_running(children.server) && !agent_test::process_running(children.rank);
     })) << "rank state " << agent_test::process_state(children.rank);
     if (c.said != nullptr) {
       EXPECT_TRUE(agent->wait_for_output(c.said, kPatience, false)) << agent->out();
     }
+    if (c.script == nullptr) EXPECT_EQ(agent->out(), "") << "the waiting rank ran";
     agent->signal(SIGKILL);
     EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
     const std::string text = log();
