@@ -172,6 +172,31 @@ TEST_F(AgentTeardown, SignalsMeantForTheProgramReachTheRankOnceAndNeverEndTheAge
   EXPECT_EQ(count_lines_with(log(), "[ERROR]"), 0u) << log();
 }
 
+// While the rank waits for its debugger, what a launcher sends the agent's group for the
+// program (Open MPI's SIGUSR2, hydra's SIGINT that a second Ctrl-C would follow) reaches
+// the agent alone: the debugger server, which some of these end, serves on, and a
+// debugger still finds the rank waiting.
+TEST_F(AgentTeardown, ASignalToTheAgentsGroupLeavesTheWaitingRanksServerServing) {
+  if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
+  auto agent = start_agent({"/bin/sh", "-c", "echo up"});
+  const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
+  ASSERT_NE(children.server, 0);
+  ASSERT_NE(children.rank, 0);
+  ASSERT_EQ(::getpgid(agent->pid()), agent->pid());
+  ::kill(-agent->pid(), SIGUSR2);  // lldb-server dies of it, and of SIGALRM
+  ::kill(-agent->pid(), SIGALRM);
+  EXPECT_FALSE(agent_test::eventually(2, [&] { return !agent_test::process_running(children.server); }))
+      << "the debugger server ended";
+  EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
+  EXPECT_EQ(agent->out(), "") << "the waiting rank ran";
+  const auto attach = agent_test::run_command(
+      {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+  EXPECT_EQ(attach.status, 0) << attach.output;
+  EXPECT_NE(attach.output.find("stopped"), std::string::npos) << attach.output;
+  agent->signal(SIGKILL);
+  EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
+}
+
 // An agent killed outright (no SIGTERM first, as Open MPI does to agents that have not
 // acted yet) takes its debugger server and its rank with it: the rank is its own child,
 // bound to die with it, whether it waits for a debugger, keeps the launcher's descriptor,
