@@ -30,6 +30,12 @@ std::size_t count_lines_with(const std::string& text, const std::string& needle)
   return agent_test::lines_with(text, needle).size();
 }
 
+// lldb connects to the rank's debugger server (the first port), runs `command` there and
+// quits.
+agent_test::RunResult lldb_on_rank(const std::string& command) {
+  return agent_test::run_command({LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", command}, 60);
+}
+
 class AgentTeardown : public testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +104,7 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
     EXPECT_EQ(::getpgid(children.server), children.server);
     EXPECT_EQ(::getpgid(children.rank), children.rank);
     if (c.script != nullptr) {
-      const auto detach = agent_test::run_command(
-          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+      const auto detach = lldb_on_rank("process detach");
       ASSERT_EQ(detach.status, 0) << detach.output;
       ASSERT_TRUE(agent->wait_for_output("up\n", kPatience, false)) << agent->out();
     }
@@ -117,7 +122,9 @@ TEST_F(AgentTeardown, SigtermReachesARunningRankFirstAndKillsOneThatWaitsOrLinge
     if (c.said != nullptr) {
       EXPECT_TRUE(agent->wait_for_output(c.said, kPatience, false)) << agent->out();
     }
-    if (c.script == nullptr) EXPECT_EQ(agent->out(), "") << "the waiting rank ran";
+    if (c.script == nullptr) {
+      EXPECT_EQ(agent->out(), "") << "the waiting rank ran";
+    }
     agent->signal(SIGKILL);
     EXPECT_EQ(agent->wait_for_exit(kPatience), 128 + SIGKILL);
     const std::string text = log();
@@ -138,8 +145,7 @@ TEST_F(AgentTeardown, SignalsMeantForTheProgramReachTheRankOnceAndNeverEndTheAge
   auto agent = start_agent({"/bin/sh", "-c", script});
   const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
   ASSERT_NE(children.rank, 0);
-  const auto detach = agent_test::run_command(
-      {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+  const auto detach = lldb_on_rank("process detach");
   ASSERT_EQ(detach.status, 0) << detach.output;
   ASSERT_TRUE(agent->wait_for_output("up\n", kPatience, false)) << agent->out();
 
@@ -189,8 +195,7 @@ TEST_F(AgentTeardown, ASignalToTheAgentsGroupLeavesTheWaitingRanksServerServing)
       << "the debugger server ended";
   EXPECT_EQ(agent_test::tracer_of(children.rank), children.server);
   EXPECT_EQ(agent->out(), "") << "the waiting rank ran";
-  const auto attach = agent_test::run_command(
-      {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+  const auto attach = lldb_on_rank("process detach");
   EXPECT_EQ(attach.status, 0) << attach.output;
   EXPECT_NE(attach.output.find("stopped"), std::string::npos) << attach.output;
   agent->signal(SIGKILL);
@@ -229,8 +234,7 @@ TEST_F(AgentTeardown, KilledAgentTakesItsServerAndItsRankWithIt) {
     ASSERT_NE(children.rank, 0);
     ASSERT_EQ(agent_test::tracer_of(children.rank), children.server);
     if (c.released) {
-      const auto detach = agent_test::run_command(
-          {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", "process detach"}, 60);
+      const auto detach = lldb_on_rank("process detach");
       ASSERT_EQ(detach.status, 0) << detach.output;
       ASSERT_TRUE(agent_test::eventually(kPatience, [&] { return !agent_test::process_running(children.server); }));
       EXPECT_EQ(agent_test::tracer_of(children.rank), 0);
@@ -266,8 +270,7 @@ TEST_F(AgentTeardown, RankEndingFreeOrUnderItsDebuggerIsReapedAndItsFailureLogge
     const agent_test::AgentChildren children = agent_test::agent_children(agent->pid());
     ASSERT_NE(children.rank, 0);
 
-    const auto debugged = agent_test::run_command(
-        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:10000", "-o", c.debugger}, 60);
+    const auto debugged = lldb_on_rank(c.debugger);
     ASSERT_EQ(debugged.status, 0) << debugged.output;
     // Ended and reaped: not even a zombie is left.
     EXPECT_TRUE(agent_test::eventually(kPatience, [&] {

@@ -107,14 +107,17 @@ std::unique_ptr<Process> start_ring_job(const std::string& root, const agent_tes
                                        {"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}});
 }
 
-// The short names (/proc/PID/comm) of `pids`, with how often each occurs.
+// The short name (/proc/PID/comm) of `pid`; "" once it is gone.
+std::string process_name(pid_t pid) {
+  std::string name = agent_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The short names of `pids`, with how often each occurs.
 std::map<std::string, int> process_names(const std::vector<pid_t>& pids) {
   std::map<std::string, int> names;
-  for (pid_t pid : pids) {
-    std::string name = agent_test::read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    ++names[name];
-  }
+  for (pid_t pid : pids) ++names[process_name(pid)];
   return names;
 }
 
@@ -123,10 +126,9 @@ std::map<std::string, int> process_names(const std::vector<pid_t>& pids) {
 // and each process below it with its state (Z: ended, not yet reaped by its parent).
 std::string stuck_launcher_report(pid_t launcher) {
   const auto line = [](pid_t pid) {
-    std::string name = agent_test::read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
     const char state = agent_test::process_state(pid);
-    return std::to_string(pid) + " " + name + " " + (state == '\0' ? std::string("gone") : std::string(1, state));
+    return std::to_string(pid) + " " + process_name(pid) + " " +
+           (state == '\0' ? std::string("gone") : std::string(1, state));
   };
   std::string report = "launcher: " + line(launcher) + ", waiting in " +
                        agent_test::read_file("/proc/" + std::to_string(launcher) + "/wchan") + "\nbelow it:\n";
