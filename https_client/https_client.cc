@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct State {
   EasyHandle handle;              // null until SetInfo succeeds
   HeaderList headers;
   std::string base_url;  // "https://ADDRESS:PORT"
+  std::string host;      // ADDRESS as given
+  std::string ca_file;   // the client directory's CA; empty: the system's trust store
+  char error_buffer[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
 };
 
 // Never destroyed: threads that are never joined may still be posting while the
@@ -208,7 +212,103 @@ bool configure(CURL* handle, curl_slist* headers, const ClientFiles& files) {
   set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body));
+  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state().error_buffer));
   return ok;
+}
+
+// The usual reason phrase of an HTTP status, for the messages; empty when not known here.
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// What is wrong with the server's certificate, from OpenSSL's verification result.
+std::string certificate_problem(long verify_result, const State& s) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "its certificate is signed by no CA that this client trusts (" +
+             (s.ca_file.empty() ? std::string("the system's trust store") : "'" + s.ca_file + "'") + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "its certificate is not made out to '" + s.host + "'";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "its certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "its certificate is not valid yet";
+    default:
+      return std::string("its certificate does not verify: ") + X509_verify_cert_error_string(verify_result);
+  }
+}
+
+// Why a post that libcurl ended with `code` failed, in words, for the log.
+std::string describe_failure(CURL* handle, CURLcode code, const State& s, bool body_sent) {
+  const std::string detail = s.error_buffer[0] != '\0' ? s.error_buffer : curl_easy_strerror(code);
+  const std::string server = s.base_url;
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify_result = X509_V_OK;
+      curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+      // libcurl checks the name itself, and OpenSSL's result then names no reason.
+      const bool misnamed = detail.find("target host name") != std::string::npos;
+      const std::string problem = verify_result != X509_V_OK && !misnamed
+                                      ? certificate_problem(verify_result, s)
+                                      : "its certificate is not made out to '" + s.host + "'";
+      return "TLS refused the server " + server + ": " + problem + " (" + detail + ")";
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS refused the server " + server + ": the handshake failed (" + detail + ")";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot find the server's address " + s.host + " (" + detail + ")";
+    case CURLE_COULDNT_CONNECT:
+      return "cannot connect to " + server + " (" + detail + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+      if (body_sent) {
+        return "no answer from " + server + " within " + std::to_string(REQUEST_TIMEOUT_SECONDS) + " s of the post";
+      }
+      return "no connection to " + server + " within the time-out (" + detail + ")";
+    case CURLE_GOT_NOTHING:
+      return "the server " + server + " closed the connection without an answer";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "the connection to " + server + " was lost (" + detail + ")";
+    default:
+      return "the post to " + server + " failed (" + detail + ")";
+  }
+}
+
+// Fills `result` (when given) and returns what PostToVelmar returns.
+bool report(VelmarPostResult* result, bool accepted, long status, bool may_have_arrived, const std::string& error) {
+  if (result != nullptr) {
+    result->http_status = static_cast<int>(status);
+    result->may_have_arrived = may_have_arrived ? 1 : 0;
+    const std::size_t length = std::min(error.size(), sizeof result->error - 1);
+    error.copy(result->error, length);
+    result->error[length] = '\0';
+  }
+  return accepted;
 }
 
 bool set_info(const char* ip, int port, const char* work_dir) {
@@ -241,33 +341,47 @@ bool set_info(const char* ip, int port, const char* work_dir) {
   if (!configure(handle.get(), headers.get(), files)) return false;
 
   s.base_url = "https://" + url_host(ip) + ":" + std::to_string(port);
+  s.host = ip;
+  s.ca_file = files.ca_file;
   s.handle = std::move(handle);
   s.headers = std::move(headers);
   return true;
 }
 
-bool post(const char* url, const char* data) {
-  if (url == nullptr || data == nullptr) return false;
+bool post(const char* url, const char* data, VelmarPostResult* result) {
+  if (url == nullptr || data == nullptr) return report(result, false, 0, false, "nothing to post");
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.handle) return false;
+  if (!s.handle) return report(result, false, 0, false, "the HTTPS client is not configured");
   std::string full_url = s.base_url;
   if (*url != '/') full_url += '/';
   full_url += url;
 
   CURL* handle = s.handle.get();
-  if (curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) != CURLE_OK) return false;
+  const auto refused_option = [&] { return report(result, false, 0, false, "libcurl refused an option of the post"); };
+  if (curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str()) != CURLE_OK) return refused_option();
   // The body is sent straight from the caller's buffer, which outlives the request.
-  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) != CURLE_OK) return false;
+  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data) != CURLE_OK) return refused_option();
   const auto size = static_cast<curl_off_t>(std::char_traits<char>::length(data));
-  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size) != CURLE_OK) return false;
-  const CURLcode result = curl_easy_perform(handle);
+  if (curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size) != CURLE_OK) return refused_option();
+  s.error_buffer[0] = '\0';
+  const CURLcode code = curl_easy_perform(handle);
   // Nothing may keep pointing at the caller's buffer after it returns.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-  if (result != CURLE_OK) return false;
   long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-  return status >= 200 && status <= 299;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK || status == 0) {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    const bool body_sent = uploaded >= size;
+    // An answer that came tells what the server did with the body; without one, a body
+    // that had left may still have been taken.
+    return report(result, false, status, body_sent && status == 0, describe_failure(handle, code, s, body_sent));
+  }
+  if (status >= 200 && status <= 299) return report(result, true, status, false, "");
+  std::string answer = "the server answered " + std::to_string(status);
+  if (*reason_phrase(status) != '\0') answer += std::string(" ") + reason_phrase(status);
+  return report(result, false, status, false, answer);
 }
 
 }  // namespace
@@ -280,10 +394,23 @@ bool SetInfo(const char* ip, int port, const char* work_dir) {
   }
 }
 
-bool PostToVelmar(const char* url, const char* data) {
+namespace {
+
+// Not one exported function calling the other: another copy of this library loaded
+// before this one (a test links one and loads another) would take such a call.
+bool guarded_post(const char* url, const char* data, VelmarPostResult* result) {
   try {
-    return post(url, data);
+    return post(url, data, result);
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool PostToVelmar(const char* url, const char* data) { return guarded_post(url, data, nullptr); }
+
+bool PostToVelmarReporting(const char* url, const char* data, VelmarPostResult* result) {
+  if (result != nullptr) *result = VelmarPostResult{0, 0, "the HTTPS client failed inside"};
+  return guarded_post(url, data, result);
 }

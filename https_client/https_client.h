@@ -24,6 +24,24 @@ __attribute__((visibility("default"))) bool SetInfo(const char* ip, int port, co
 // when the server answered 2xx; false on any failure, or when SetInfo has not succeeded.
 __attribute__((visibility("default"))) bool PostToVelmar(const char* url, const char* data);
 
+// What became of one post, for a caller that keeps what the server did not take.
+struct VelmarPostResult {
+  // The server's answer (its HTTP status); 0 when none came.
+  int http_status;
+  // 1 when the whole body had left before the post failed without an answer (a time-out,
+  // a connection lost): the server may have taken it. 0 when it surely did not arrive
+  // (no connection, TLS refused the server) or an answer came.
+  int may_have_arrived;
+  // Why the post was not accepted, one line in words ("TLS refused the server ...: its
+  // certificate ...", "no answer within 15 s", "the server answered 503 Service
+  // Unavailable"); empty when it was. Always terminated.
+  char error[1024];
+};
+
+// PostToVelmar(), also saying in `result` (when not null) what became of the post.
+__attribute__((visibility("default"))) bool PostToVelmarReporting(const char* url, const char* data,
+                                                                  VelmarPostResult* result);
+
 #ifdef __cplusplus
 }
 #endif

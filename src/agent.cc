@@ -45,7 +45,7 @@ void Agent::add_signal_handlers() {
 
 void Agent::quit(int signum, pid_t sender) {
   LOG_WARNING("Recieved signal[%s]", signum);
-  processes_.terminate(signum, sender);
+  if (processes_.terminate(signum, sender)) end_by_signal(signum);  // the rank dies with it
 }
 
 void Agent::forward_signal(int signum, pid_t sender) { processes_.forward(signum, sender); }
@@ -54,7 +54,7 @@ void Agent::reap_children() { processes_.reap(); }
 
 std::optional<int> Agent::rank_returncode() const { return processes_.returncode(); }
 
-int Agent::exit_status() const { return processes_.exit_status(); }
+int Agent::exit_status() const { return ran_ ? processes_.exit_status() : EXIT_NOT_RUN; }
 
 void Agent::clear_env() { processes_.kill_server(); }
 
@@ -85,18 +85,28 @@ bool Agent::initialize() {
   velmar_ = std::make_unique<VelmarClient>(command_line_.ip.value_or(""), command_line_.port.value_or(""),
                                            node_master.get(), command_line_.task_name.value_or(""), https_.get(),
                                            clock_);
+  // Its node master could not start, and it has said why.
+  if (!velmar_->connected()) return false;
   node_master_rank_ = master ? global_rank : node_master->rank();
   node_master_identity_ = node_master_identity(master ? ::getpid() : node_master->node_master_pid());
 
   const std::string client_dir = root_dir_ + "/zandrel/";
   if (master) {
     const std::optional<long> port = natural_value(command_line_.port.value_or(""));
-    const bool reachable = port && *port <= MAX_SSH_PORT &&
-                           https_->set_info(command_line_.ip.value_or(""), static_cast<int>(*port), client_dir) &&
-                           try_to_connect_velmar();
-    if (!reachable) {
+    std::string why;
+    if (!port || *port > MAX_SSH_PORT) {
+      why = "The port '" + command_line_.port.value_or("") + "' is no TCP port.";
+    } else if (!https_->set_info(command_line_.ip.value_or(""), static_cast<int>(*port), client_dir)) {
+      why = "The HTTPS client could not be set up with the client directory '" + client_dir +
+            "': a certificate or key file there cannot be used, or the component itself cannot be loaded.";
+    } else if (!try_to_connect_velmar()) {
+      why = "None of " + std::to_string(ATTEMPT_TIMES) + " probes was taken: " + velmar_->last_failure() + ".";
+    }
+    if (!why.empty()) {
       LOG_ERROR("%s", std::string(MPI_ERROR_FLAG_NUM, '-'));
       LOG_ERROR("Failed to access the velmar server.");
+      LOG_ERROR("%s", why);
+      tell_node_agents("Failed to access the velmar server: " + why);
       return false;
     }
   }
@@ -139,18 +149,23 @@ bool Agent::initialize() {
 bool Agent::fail_start(const std::string& message, bool logged) {
   if (!logged) LOG_ERROR("%s", message);
   velmar_->update_rank_info("", message, VelmarClient::STATUS_FAILED);
-  if (is_local_master()) {
-    // The other agents of the node wait for this one; the entry tells them why in vain.
-    std::optional<NodeRendezvous> rendezvous = node_rendezvous_ ? node_rendezvous_ : own_rendezvous(root_dir_);
-    std::string error;
-    if (rendezvous && rendezvous->publish_failure(message, &error)) {
-      node_rendezvous_.reset();
-      failure_rendezvous_ = std::move(rendezvous);
-      failure_text_ = message;
-    }
-  }
+  tell_node_agents(message);
   if (work_dir_claim_) work_dir_claim_->release();
   return false;
+}
+
+void Agent::tell_node_agents(const std::string& message) {
+  if (!is_local_master()) return;
+  // The other agents of the node wait for this one; the entry tells them why in vain.
+  std::optional<NodeRendezvous> rendezvous = node_rendezvous_ ? node_rendezvous_ : own_rendezvous(root_dir_);
+  std::string error;
+  if (rendezvous && rendezvous->publish_failure(message, &error)) {
+    node_rendezvous_.reset();
+    failure_rendezvous_ = std::move(rendezvous);
+    failure_text_ = message;
+  } else if (rendezvous) {
+    LOG_ERROR("The other agents of this node cannot be told that this node master could not start: %s.", error);
+  }
 }
 
 void Agent::create_node_collection(std::string* error) {
@@ -227,6 +242,8 @@ bool Agent::launch_workload() {
   request.window = seams_.launch_window;
   request.listen_wait = seams_.listen_wait;
   request.stop = processes_.stop_flag();
+  const std::string preload_warning = preload_problem(root_dir_ + "/libtrovik.so");
+  if (!preload_warning.empty()) LOG_WARNING("%s", preload_warning);
 
   // A rank whose debugger server dies (where the server launched it) comes to this
   // agent, so that none runs on unseen: quit() kills it, and the signal thread reaps it.
@@ -238,8 +255,10 @@ bool Agent::launch_workload() {
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
       processes_.launched(std::move(launch.workload), result.workload_pid);
+      ran_ = true;
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
-      velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);
+      // The server hears of a library that cannot be preloaded from each node once.
+      velmar_->update_rank_info(result.port, is_local_master() ? preload_warning : "", VelmarClient::STATUS_RUNNING);
       return true;
     case LaunchResult::Outcome::kSpawnFailed:
     case LaunchResult::Outcome::kErrorText: {
@@ -279,6 +298,7 @@ void Agent::start_report() {
 
 void Agent::report() {
   for (;;) {
+    velmar_->resend_undelivered();
     report_group_info();
     report_deadlock_info();
     clock_.sleep(REPORT_INTERVAL);
@@ -361,6 +381,7 @@ void Agent::finish() {
   if (uds_server_) uds_server_->remove_socket_file();
   if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);
   if (failure_rendezvous_) failure_rendezvous_->withdraw_failure(failure_text_);
+  if (velmar_) velmar_->report_undelivered();
 }
 
 int agent_main(int argc, char** argv, double final_wait) {
@@ -377,7 +398,7 @@ int agent_main(int argc, char** argv, double final_wait) {
     if (agent->initialize()) agent->run();
   }
   real_clock().sleep(final_wait);
-  if (agent == nullptr) return 0;
+  if (agent == nullptr) return Agent::EXIT_NOT_RUN;
   agent->finish();
   return agent->exit_status();
 }

@@ -70,6 +70,9 @@ class Agent {
   static constexpr std::size_t BATCH_LIMIT = 256;
   // Seconds between looks for a workload that the debugger server has not launched yet.
   static constexpr double WORKLOAD_POLL_INTERVAL = 0.1;
+  // The exit status of an agent whose program never ran (a failed input check, start-up
+  // or launch), so that the launcher reports the job as failed.
+  static constexpr int EXIT_NOT_RUN = 1;
 
   explicit Agent(const CommandLine& command_line, AgentSeams seams = {});
   // Kills the debugger server if one is held. REQUIRES: the node master's threads
@@ -96,17 +99,18 @@ class Agent {
   // signal and a short grace to end by itself before it and its debugger server are
   // killed, and so is every process this agent has adopted; a rank that sits stopped
   // is killed at once (RankProcesses::terminate()). A launch attempt under way is the
-  // last.
+  // last. A rank that the signal ends outright (it leaves it at its default) takes the
+  // agent with it: the agent ends at once by the same signal, without its final wait.
   void quit(int signum, pid_t sender = 0);
   // Passes a signal meant for the program on to the rank (RankProcesses::forward()).
   void forward_signal(int signum, pid_t sender);
   // Handles SIGCHLD: reaps the workload the agent started itself, once it has ended,
   // and every ended process the agent adopted; notes how the rank ended.
   void reap_children();
-  // The process's exit status after the final wait: 0, unless the rank is known to have
-  // failed (the agent reaped it): then its exit status, or 128 + the signal that killed
-  // it. A SIGKILL that the agent itself sent in answer to SIGINT or SIGTERM is no
-  // failure of the rank.
+  // The process's exit status after the final wait: EXIT_NOT_RUN when the program never
+  // ran; else 0, unless the rank is known to have failed (the agent reaped it): then its
+  // exit status, or 128 + the signal that killed it. A SIGKILL that the agent itself sent
+  // in answer to SIGINT or SIGTERM is no failure of the rank.
   int exit_status() const;
   // How the rank ended, once the agent has reaped it: its exit status, or minus the
   // signal that killed it.
@@ -160,6 +164,9 @@ class Agent {
   // master also leaves it in its rendezvous entry, for the other agents of its node. The
   // work directory is let go. Returns false.
   bool fail_start(const std::string& message, bool logged = false);
+  // Node master: leaves `message`, why it could not start, in its rendezvous entry, where
+  // the other agents of its node look (node_rendezvous.h).
+  void tell_node_agents(const std::string& message);
 
   const CommandLine& command_line_;
   AgentSeams seams_;
@@ -190,11 +197,14 @@ class Agent {
   std::unique_ptr<PendingList> deadlock_buffer_;
   std::unique_ptr<AgentServer> uds_server_;
   bool threads_started_ = false;
+  // The launch started the program.
+  bool ran_ = false;
 };
 
 // The whole process: parse and check the command line, start up, run, then the final
-// wait of `final_wait` seconds. Returns the exit status (Agent::exit_status()); a
-// malformed command line exits with 2 at once. The shipped binary always waits
+// wait of `final_wait` seconds. Returns the exit status (Agent::exit_status();
+// Agent::EXIT_NOT_RUN after a missing value or a failed input check); a malformed
+// command line exits with 2 at once. The shipped binary always waits
 // Agent::FINAL_WAIT; a shorter wait is for the end-to-end tests that watch a whole job
 // end at its launcher.
 int agent_main(int argc, char** argv, double final_wait = Agent::FINAL_WAIT);

@@ -8,12 +8,14 @@ AttachedLaunch launch_attached(const LaunchRequest& request, const std::vector<i
                                const std::function<void(std::shared_ptr<ChildProcess>)>& hold) {
   AttachedLaunch launch;
   int error = 0;
-  std::shared_ptr<ChildProcess> workload =
-      ChildProcess::start_stopped(request.workload, request.environment, kept, /*own_process_group=*/true, &error);
+  bool exec_failed = false;
+  std::shared_ptr<ChildProcess> workload = ChildProcess::start_stopped(
+      request.workload, request.environment, kept, /*own_process_group=*/true, &error, &exec_failed);
   if (!workload) {
     launch.result.outcome = LaunchResult::Outcome::kSpawnFailed;
     launch.result.message = start_error_text(error, request.workload.empty() ? "" : request.workload.front());
     launch.workload_failed = true;
+    launch.exec_failed = exec_failed;
     return launch;
   }
 

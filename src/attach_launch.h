@@ -44,6 +44,8 @@ struct AttachedLaunch {
   std::shared_ptr<ChildProcess> workload;
   // The workload could not be started at all; `result` is kSpawnFailed, no server ran.
   bool workload_failed = false;
+  // Its execve() failed: the program itself cannot be run (no such file, not executable).
+  bool exec_failed = false;
 };
 
 // Starts `request.workload` stopped with `kept` open in it, then searches the ports with
@@ -55,7 +57,8 @@ struct AttachedLaunch {
 // any rank that dies).
 // Any other outcome: the workload has been killed and reaped, `kept` stays open. A
 // workload that cannot be started gives kSpawnFailed with
-// "[Errno N] <system text>: '<program>'" and starts no server.
+// "[Errno N] <system text>: '<program>'" and starts no server (exec_failed when its
+// execve() failed).
 // REQUIRES: every descriptor in `kept` is open.
 AttachedLaunch launch_attached(const LaunchRequest& request, const std::vector<int>& kept,
                                const std::function<void(std::shared_ptr<ChildProcess>)>& hold);

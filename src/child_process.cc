@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -127,9 +128,12 @@ bool exec_done(int report_read) {
 std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std::string>& argv,
                                                           const std::vector<std::string>& env,
                                                           const std::vector<int>& kept, bool own_process_group,
-                                                          int* error) {
+                                                          int* error, bool* exec_failed) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
+  bool ignored_flag = false;
+  if (exec_failed == nullptr) exec_failed = &ignored_flag;
+  *exec_failed = false;
   if (argv.empty()) {
     *error = EINVAL;
     return nullptr;
@@ -175,7 +179,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
       // Ended before its first instruction: a failed exec says why through the pipe.
       int child_error = 0;
       const ssize_t n = ::read(report_read.get(), &child_error, sizeof child_error);
-      *error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : ECHILD;
+      *error = n == static_cast<ssize_t>(sizeof child_error) ? std::abs(child_error) : ECHILD;
+      *exec_failed = n == static_cast<ssize_t>(sizeof child_error) && child_error > 0;
       forget_own_child(pid);
       return nullptr;
     }
@@ -266,7 +271,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     n = ::read(report_read.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
   if (n != 0) {
-    *error = n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO;
+    *error = n == static_cast<ssize_t>(sizeof child_error) ? std::abs(child_error) : EIO;
     kill_and_reap(pid);
     return nullptr;
   }

@@ -56,14 +56,15 @@ class ChildProcess {
   // at its default disposition. With `own_process_group` it leads a process group of its
   // own, so that a signal meant for the agent's group does not reach it as well (the
   // agent passes on what is meant for it). It has no pipes: communicate() only reaps it. Returns
-  // nullptr and sets *error to the errno on failure, a failed exec included; a child
-  // that could not be brought to its stop has been killed and reaped.
+  // nullptr and sets *error to the errno on failure, a failed exec included (then
+  // `exec_failed`, when given, is set: the program itself cannot be run); a child that
+  // could not be brought to its stop has been killed and reaped.
   // REQUIRES: no other thread of this process waits for any child (waitpid(-1)); the
   // calling thread lives as long as the child is meant to (the child dies with it).
   static std::shared_ptr<ChildProcess> start_stopped(const std::vector<std::string>& argv,
                                                      const std::vector<std::string>& env,
                                                      const std::vector<int>& kept, bool own_process_group,
-                                                     int* error);
+                                                     int* error, bool* exec_failed = nullptr);
 
   // Closes the descriptors this object still owns. Neither kills nor reaps the child:
   // that is the owner's decision.

@@ -13,6 +13,7 @@ namespace {
 
 using SetInfoFunction = decltype(&SetInfo);
 using PostFunction = decltype(&PostToVelmar);
+using PostReportingFunction = decltype(&PostToVelmarReporting);
 
 // The component in a shared library that is opened only when first configured, so
 // that an agent that never configures it never maps libcurl and its TLS stack.
@@ -37,6 +38,19 @@ class LoadedHttpsComponent final : public HttpsComponent {
     return post_function(url.c_str(), data.c_str());
   }
 
+  PostOutcome post_reporting(const std::string& url, const std::string& data) override {
+    const PostReportingFunction post_function = post_reporting_.load(std::memory_order_acquire);
+    // A component without it tells no more than whether a post was accepted.
+    if (post_function == nullptr) return HttpsComponent::post_reporting(url, data);
+    VelmarPostResult result{};
+    PostOutcome outcome;
+    outcome.accepted = post_function(url.c_str(), data.c_str(), &result);
+    outcome.http_status = result.http_status;
+    outcome.may_have_arrived = result.may_have_arrived != 0;
+    outcome.error = result.error;
+    return outcome;
+  }
+
   // The component serialises posts itself.
   bool thread_safe() const override { return true; }
 
@@ -58,6 +72,8 @@ class LoadedHttpsComponent final : public HttpsComponent {
       return false;
     }
     set_info_ = set_info_function;
+    post_reporting_.store(reinterpret_cast<PostReportingFunction>(::dlsym(library, "PostToVelmarReporting")),
+                          std::memory_order_release);
     post_.store(post_function, std::memory_order_release);
     return true;
   }
@@ -67,6 +83,7 @@ class LoadedHttpsComponent final : public HttpsComponent {
   SetInfoFunction set_info_ = nullptr;  // guarded by load_mutex_
   // Read without the lock by the posting threads.
   std::atomic<PostFunction> post_{nullptr};
+  std::atomic<PostReportingFunction> post_reporting_{nullptr};
 };
 
 }  // namespace

@@ -10,11 +10,28 @@
 
 namespace agent {
 
+// What became of one post.
+struct PostOutcome {
+  bool accepted = false;  // the server answered 2xx
+  int http_status = 0;    // the server's answer; 0 when none came
+  // No answer came, but the whole body had left: the server may have taken it.
+  bool may_have_arrived = false;
+  std::string error;  // why it was not accepted, in words; empty when it was
+};
+
 class HttpsComponent {
  public:
   virtual ~HttpsComponent() = default;
   virtual bool set_info(const std::string& ip, int port, const std::string& work_dir) = 0;
   virtual bool post(const std::string& url, const std::string& data) = 0;
+  // post(), also saying why a post was not accepted. A component that cannot tell says
+  // only that.
+  virtual PostOutcome post_reporting(const std::string& url, const std::string& data) {
+    PostOutcome outcome;
+    outcome.accepted = post(url, data);
+    if (!outcome.accepted) outcome.error = "the server did not accept the post";
+    return outcome;
+  }
   // True when concurrent post() calls are safe, so that callers need no lock of their own.
   virtual bool thread_safe() const { return false; }
 };

@@ -1,6 +1,9 @@
 #include "launch.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -16,6 +20,7 @@
 #include "listening_port.h"
 #include "log.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace agent {
 
@@ -201,6 +206,45 @@ void append_hex_escape(std::string& out, const char* prefix, unsigned value) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start of the ELF header of the file at `path`; false when it cannot be read whole.
+bool read_elf_header(const std::string& path, Elf64_Ehdr* header, int* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    *error = errno;
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), header, sizeof *header);
+  } while (n < 0 && errno == EINTR);
+  *error = n < 0 ? errno : 0;
+  return n == static_cast<ssize_t>(sizeof *header);
+}
+
+}  // namespace
+
+std::string preload_problem(const std::string& path) {
+  Elf64_Ehdr library{};
+  Elf64_Ehdr own{};
+  int error = 0;
+  std::string why;
+  if (!read_elf_header(path, &library, &error)) {
+    why = error != 0 ? "[Errno " + std::to_string(error) + "] " + std::system_category().message(error)
+                     : std::string("too short for a shared object");
+  } else if (std::memcmp(library.e_ident, ELFMAG, SELFMAG) != 0 || library.e_type != ET_DYN) {
+    why = "not a shared object";
+  } else if (read_elf_header("/proc/self/exe", &own, &error) &&
+             (library.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || library.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
+              library.e_machine != own.e_machine)) {
+    why = "a shared object for another kind of machine than this agent's";
+  }
+  if (why.empty()) return "";
+  return "The interception library '" + path + "' cannot be preloaded into the rank (" + why +
+         "): the rank runs, but sends no MPI traces and no deadlock findings.";
+}
 
 bool probe_libstdcxx() { return dlopen("libstdc++.so.6.0.30", RTLD_NOW) != nullptr; }
 

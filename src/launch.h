@@ -33,6 +33,13 @@ inline constexpr double LLDB_SERVER_LISTEN_POLL = 0.05;
 // symbols at once. On success the library stays loaded.
 bool probe_libstdcxx();
 
+// Why the dynamic loader would refuse to preload the interception library at `path` into
+// the rank ("[Errno 2] No such file or directory", "not a shared object of this machine"),
+// as a WARNING's text that says what the rank loses; empty when it looks loadable: a
+// readable ELF shared object of the agent's own class, byte order and machine. Reads only
+// the file's header: the library itself never runs in the agent.
+std::string preload_problem(const std::string& path);
+
 // The variable that tells the interception library which process its node master is
 // ("<pid>-<start time>", node_master_identity()), so that it sends only to the node
 // master of its own job: the socket's path names a rank, which another job that shares

@@ -30,7 +30,9 @@ RankLaunch launch_rank(const LaunchRequest& request, const std::vector<int>& kep
   // session that already ended, say) is reported as it is.
   const bool refused = attached.result.outcome == LaunchResult::Outcome::kErrorText &&
                        attached.result.message.find(ATTACH_REFUSED) != std::string::npos;
-  if (!attached.workload_failed && !refused) {
+  // A program that cannot be run fails the rank with the system's reason: lldb-server
+  // would fail to run it too, and say only "execve".
+  if ((!attached.workload_failed && !refused) || attached.exec_failed) {
     launch.result = std::move(attached.result);
     launch.workload = std::move(attached.workload);
     return launch;

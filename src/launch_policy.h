@@ -2,11 +2,14 @@
 //
 // Every rank gets the attach launch (attach_launch.h): the agent starts it and the
 // debugger server attaches, so that the rank behaves under the agent as it would
-// without it. Two cases fall back to the server launching the rank itself
-// (search_lldb_server_port() with the workload after "--"):
+// without it. A program that cannot be run at all (no such file, not executable) fails
+// the rank with the system's reason ("[Errno 2] No such file or directory: 'prog'"):
+// lldb-server, whose launch would fail the same way, says only "execve". Two cases fall
+// back to the server launching the rank itself (search_lldb_server_port() with the
+// workload after "--"):
 //
-//   - the workload cannot be started (no such file, not executable): the server's
-//     launch then reports it in the server's own words, as it always has;
+//   - the workload cannot be brought to its stop for another reason (the system refuses
+//     PTRACE_TRACEME): the server's launch then reports what goes wrong in its own words;
 //   - the server cannot attach (the system refuses ptrace of a sibling: Yama's
 //     ptrace_scope, a container's policy): one WARNING says why and what the rank
 //     loses.

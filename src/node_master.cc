@@ -77,7 +77,7 @@ NodeMasterSocket::Lookup NodeMasterLocator::find() {
     } else if (rendezvous_) {
       rank_ = entry->rank;
       if (!rank_) {
-        if (failure) return {"", "as its entry '" + rendezvous_->entry_path() + "' says", failure};
+        if (failure) return {"", "as its entry '" + entry->path + "' says", failure};
         if (!entry->problem.empty()) return {"", entry->problem, std::nullopt};
         return {"", "no entry at '" + rendezvous_->entry_path() +
                         "' yet, which this node's master (local rank 0) writes once its socket listens",

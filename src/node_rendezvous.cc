@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -155,7 +157,70 @@ void prune(int dir_fd, const std::string& boot, const std::string& pid_namespace
   }
 }
 
+// Writes `text` to the entry `key` in `directory` (made, mode 0700, when absent) in one
+// rename, then removes the entries there of launchers of this boot and pid namespace
+// that have ended. A `private_directory` must be this user's and closed to others: in a
+// directory that anyone can write to, anyone can make one of that name first.
+bool write_entry(const std::string& directory, const std::string& key, const std::string& text,
+                 bool private_directory, std::string* error) {
+  const auto fail = [&](const std::string& what) {
+    if (error != nullptr) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make '" + directory + "'");
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("cannot open '" + directory + "'");
+  if (private_directory) {
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) return fail("cannot read '" + directory + "'");
+    if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+      errno = EPERM;
+      return fail("'" + directory + "' is not this user's own");
+    }
+  }
+
+  const std::string temporary = "." + key + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    UniqueFd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail("cannot write '" + directory + "/" + temporary + "'");
+    ssize_t written;
+    do {
+      written = ::write(file.get(), text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(text.size())) {
+      const int saved = errno;
+      ::unlinkat(dir.get(), temporary.c_str(), 0);
+      errno = saved != 0 ? saved : EIO;
+      return fail("cannot write '" + directory + "/" + temporary + "'");
+    }
+  }
+  // Readers see either no entry or a whole one.
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), key.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    errno = saved;
+    return fail("cannot write '" + directory + "/" + key + "'");
+  }
+  // Only the processes of this boot and this pid namespace can be looked up here.
+  const std::string boot = boot_id();
+  const std::string ns = pid_namespace();
+  if (!boot.empty() && !ns.empty()) prune(dir.get(), boot, ns);
+  return true;
+}
+
 std::string rank_text(long global_rank) { return std::to_string(global_rank) + "\n"; }
+
+// A short digest of `text` (FNV-1a, 64 bits, in hexadecimal), for a file name.
+std::string text_digest(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
 
 std::string failure_text(const std::string& why) {
   std::string line = why.substr(0, NodeRendezvous::MAX_FAILURE_TEXT);
@@ -208,59 +273,43 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
 }
 
 NodeRendezvous::NodeRendezvous(const std::string& root_dir, std::string key)
-    : directory_(root_dir + "/" + NODE_MASTERS_DIRECTORY), key_(std::move(key)) {}
+    : directory_(root_dir + "/" + NODE_MASTERS_DIRECTORY),
+      key_(std::move(key)),
+      node_local_directory_(std::string(NODE_LOCAL_DIRECTORY) + "/agent-node-masters-" +
+                            std::to_string(::geteuid()) + "-" + text_digest(root_dir)) {}
 
 bool NodeRendezvous::publish(long global_rank, std::string* error) const { return write(rank_text(global_rank), error); }
 
 bool NodeRendezvous::publish_failure(const std::string& why, std::string* error) const {
-  return write(failure_text(why), error);
+  std::string root_error;
+  if (write(failure_text(why), &root_error)) return true;
+  std::string local_error;
+  if (write_node_local(failure_text(why), &local_error)) return true;
+  if (error != nullptr) *error = root_error + "; and " + local_error;
+  return false;
 }
+
 
 bool NodeRendezvous::write(const std::string& text, std::string* error) const {
-  const auto fail = [&](const std::string& what) {
-    if (error != nullptr) *error = what + ": " + std::strerror(errno);
-    return false;
-  };
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make '" + directory_ + "'");
-  UniqueFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail("cannot open '" + directory_ + "'");
-
-  const std::string temporary = "." + key_ + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    UniqueFd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail("cannot write '" + directory_ + "/" + temporary + "'");
-    ssize_t written;
-    do {
-      written = ::write(file.get(), text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(text.size())) {
-      const int saved = errno;
-      ::unlinkat(dir.get(), temporary.c_str(), 0);
-      errno = saved != 0 ? saved : EIO;
-      return fail("cannot write '" + directory_ + "/" + temporary + "'");
-    }
-  }
-  // Readers see either no entry or a whole one.
-  if (::renameat(dir.get(), temporary.c_str(), dir.get(), key_.c_str()) != 0) {
-    const int saved = errno;
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    errno = saved;
-    return fail("cannot write '" + entry_path() + "'");
-  }
-  // Only the processes of this boot and this pid namespace can be looked up here.
-  const std::string boot = boot_id();
-  const std::string ns = pid_namespace();
-  if (!boot.empty() && !ns.empty()) prune(dir.get(), boot, ns);
-  return true;
+  return write_entry(directory_, key_, text, /*private_directory=*/false, error);
 }
 
-NodeRendezvous::Entry NodeRendezvous::read() const {
-  Entry entry;
+bool NodeRendezvous::write_node_local(const std::string& text, std::string* error) const {
+  return write_entry(node_local_directory_, key_, text, /*private_directory=*/true, error);
+}
+
+namespace {
+
+// What the entry at `path` says; `entry.problem` when it cannot be read though it may be
+// there.
+NodeRendezvous::Entry read_entry(const std::string& path) {
+  NodeRendezvous::Entry entry;
+  entry.path = path;
   struct stat info {};
   int error = 0;
-  const std::optional<std::string> text = read_small_file(AT_FDCWD, entry_path(), kMaxEntrySize, &info, &error);
+  const std::optional<std::string> text = read_small_file(AT_FDCWD, path, kMaxEntrySize, &info, &error);
   if (!text) {
-    if (error != 0 && error != ENOENT) entry.problem = "cannot read '" + entry_path() + "': " + std::strerror(error);
+    if (error != 0 && error != ENOENT) entry.problem = "cannot read '" + path + "': " + std::strerror(error);
     return entry;
   }
   // Only this user's own node master (or root) writes an entry that may be believed.
@@ -275,13 +324,26 @@ NodeRendezvous::Entry NodeRendezvous::read() const {
   return entry;
 }
 
-void NodeRendezvous::remove_if_holding(const std::string& text) const {
-  const std::optional<std::string> held = read_small_file(AT_FDCWD, entry_path(), kMaxEntrySize);
-  if (held == text) ::unlink(entry_path().c_str());
+}  // namespace
+
+NodeRendezvous::Entry NodeRendezvous::read() const {
+  Entry entry = read_entry(entry_path());
+  if (entry.rank || entry.failure) return entry;
+  Entry local = read_entry(node_local_entry_path());
+  if (local.failure) return local;
+  return entry;
 }
 
-void NodeRendezvous::withdraw(long global_rank) const { remove_if_holding(rank_text(global_rank)); }
+void NodeRendezvous::remove_if_holding(const std::string& path, const std::string& text) const {
+  const std::optional<std::string> held = read_small_file(AT_FDCWD, path, kMaxEntrySize);
+  if (held == text) ::unlink(path.c_str());
+}
 
-void NodeRendezvous::withdraw_failure(const std::string& why) const { remove_if_holding(failure_text(why)); }
+void NodeRendezvous::withdraw(long global_rank) const { remove_if_holding(entry_path(), rank_text(global_rank)); }
+
+void NodeRendezvous::withdraw_failure(const std::string& why) const {
+  remove_if_holding(entry_path(), failure_text(why));
+  remove_if_holding(node_local_entry_path(), failure_text(why));
+}
 
 }  // namespace agent

@@ -12,9 +12,12 @@
 // another launcher process and is never read; two "nodes" of one host, with one host name
 // and one root directory, have launcher processes of their own.
 //
-// A node master that cannot start (its work directory or its socket cannot be made)
-// writes why into its entry instead, so that the other agents of its node can say why
-// they wait in vain.
+// A node master that cannot start (the central server cannot be reached, its work
+// directory or its socket cannot be made) writes why into its entry instead, so that the
+// other agents of its node can say why and end. Where the root directory takes no entry
+// (read-only, full, another user's), it writes it on the node's own memory file system
+// instead (NODE_LOCAL_DIRECTORY), which every agent of the node sees, and the others
+// look there when the root directory holds no entry.
 //
 // The launcher process is the agent's nearest ancestor that does not carry the agent's
 // own rank variable with the same value: a per-rank wrapper between launcher and agent
@@ -34,6 +37,10 @@ namespace agent {
 
 // The directory of the root directory that holds the entries.
 inline constexpr const char* NODE_MASTERS_DIRECTORY = "node-masters";
+// Where a failure goes that the root directory cannot take: a directory of this user's
+// there for each root directory, "agent-node-masters-<uid>-<digest of the root's path>",
+// mode 0700.
+inline constexpr const char* NODE_LOCAL_DIRECTORY = "/dev/shm";
 
 struct LauncherProcess {
   pid_t pid = 0;
@@ -69,7 +76,8 @@ class NodeRendezvous {
   // the entry could not be written.
   bool publish(long global_rank, std::string* error) const;
   // Likewise for a node master that cannot start: the entry says why (one line, cut at
-  // MAX_FAILURE_TEXT bytes).
+  // MAX_FAILURE_TEXT bytes); in the node-local directory when the root directory does
+  // not take it. False, with both reasons in `error`, when neither does.
   bool publish_failure(const std::string& why, std::string* error) const;
 
   // What the entry says, for the others' side.
@@ -79,9 +87,13 @@ class NodeRendezvous {
     // Why the entry cannot be read although it may be there (the entries' directory is
     // another user's); empty when it is just not there yet.
     std::string problem;
+    // The entry that was read: the root directory's, or the node-local one that holds a
+    // failure.
+    std::string path;
   };
   // Only an entry that is a regular file owned by this user (or root) is believed; any
-  // other entry counts as absent.
+  // other entry counts as absent. Without a rank or a failure in the root directory's
+  // entry, a failure in the node-local one is taken.
   Entry read() const;
   // The global rank the entry names; absent while there is none.
   std::optional<long> lookup() const { return read().rank; }
@@ -95,13 +107,16 @@ class NodeRendezvous {
 
   const std::string& directory() const { return directory_; }
   std::string entry_path() const { return directory_ + "/" + key_; }
+  std::string node_local_entry_path() const { return node_local_directory_ + "/" + key_; }
 
  private:
   bool write(const std::string& text, std::string* error) const;
-  void remove_if_holding(const std::string& text) const;
+  bool write_node_local(const std::string& text, std::string* error) const;
+  void remove_if_holding(const std::string& path, const std::string& text) const;
 
   std::string directory_;
   std::string key_;
+  std::string node_local_directory_;
 };
 
 }  // namespace agent

@@ -3,11 +3,43 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "log.h"
 #include "process_tree.h"
 #include "signal_thread.h"
 
 namespace agent {
+
+namespace {
+
+// The number of one line of /proc/PID/status ("TracerPid:", a "Sig...:" mask), read as
+// hexadecimal (a pid of 0 reads the same).
+std::optional<unsigned long long> signal_mask(const std::string& status, const std::string& name) {
+  const std::size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 16);
+}
+
+// True when `signum` would end process `pid` as soon as it is sent: nobody traces it,
+// and it neither handles, ignores nor (in its main thread) blocks the signal.
+bool ends_at_once(pid_t pid, int signum) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = "\n" + std::string(std::istreambuf_iterator<char>(file), {});
+  const auto tracer = signal_mask(status, "TracerPid");
+  const auto blocked = signal_mask(status, "SigBlk");
+  const auto ignored = signal_mask(status, "SigIgn");
+  const auto caught = signal_mask(status, "SigCgt");
+  if (!tracer || *tracer != 0 || !blocked || !ignored || !caught) return false;
+  const unsigned long long bit = 1ULL << (signum - 1);
+  return ((*blocked | *ignored | *caught) & bit) == 0;
+}
+
+}  // namespace
 
 RankProcesses::RankProcesses(double termination_grace) : termination_grace_(termination_grace) {}
 
@@ -75,18 +107,28 @@ bool RankProcesses::deliver(int signum) {
   return signal_adopted_child(pid, signum);
 }
 
-void RankProcesses::terminate(int signum, pid_t sender) {
+bool RankProcesses::terminate(int signum, pid_t sender) {
   stopping_ = true;
   const std::shared_ptr<ChildProcess> rank = workload();
   if (rank && !rank->reaped() && !rank->stopped()) {
-    if (signals_every_process_of_step(sender)) return;  // it has the signal, and the launcher's SIGKILL follows
+    if (signals_every_process_of_step(sender)) return false;  // it has the signal, and the launcher's SIGKILL follows
+    // Untraced, and at the signal's default, the rank would end by it at once. The agent
+    // then ends by it at once instead, before any other agent of the launcher can end
+    // (hydra kills what is left as soon as one has gone), and the rank dies with it.
+    if (ends_at_once(rank->pid(), signum)) {
+      LOG_WARNING("The workload (pid %s) leaves signal %s at its default, which ends it; this agent ends with it at "
+                  "once, by the same signal, as the rank would have ended without it.",
+                  rank->pid(), signum);
+      return true;
+    }
     rank->signal(signum);
     if (rank->wait_ended(termination_grace_)) {
       kill_server();
-      return;
+      return false;
     }
   }
   kill_all();
+  return false;
 }
 
 void RankProcesses::kill_all() {

@@ -64,7 +64,14 @@ class RankProcesses {
   // sender signals every process of the step, its own SIGKILL follows and ends a
   // running rank; the agent kills only a stopped one. Blocks the calling thread for
   // at most the grace and about a second more.
-  void terminate(int signum, pid_t sender);
+  //
+  // Returns true when the signal ends the rank as soon as it is sent (the agent's own
+  // child, untraced, which leaves the signal at its default disposition): the agent is
+  // then to end at once by the same signal (end_by_signal()), as the launcher's child
+  // would have ended without it. Hydra ORs the wait statuses of the processes it
+  // started, and kills all that are left once one of them has gone: an agent that waited
+  // on would die of its SIGKILL, and the job's status would read 9 (or 2 | 9 = 11).
+  bool terminate(int signum, pid_t sender);
 
   // SIGCHLD: reaps the rank if it is the agent's own child and has ended, and every
   // ended process the agent adopted; notes how the rank ended.

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -44,5 +46,18 @@ void start_signal_thread(SignalHandlers handlers) {
 }
 
 bool signals_every_process_of_step(pid_t sender) { return sender > 0 && command_name(sender) == "slurmstepd"; }
+
+void end_by_signal(int signum) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signum, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signum);
+  // Sent to this very thread, which no longer blocks it: the process ends by it.
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signum);
+  ::_exit(128 + signum);  // not reached
+}
 
 }  // namespace agent

@@ -43,4 +43,9 @@ void start_signal_thread(SignalHandlers handlers);
 // scancel, --signal before the time limit).
 bool signals_every_process_of_step(pid_t sender);
 
+// Ends the process by `signum` (SIGINT or SIGTERM), as a process with that signal at its
+// default disposition ends: its wait status says so. Call from the thread that takes the
+// signals.
+[[noreturn]] void end_by_signal(int signum);
+
 }  // namespace agent

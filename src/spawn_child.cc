@@ -47,7 +47,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   int error = 0;
   if (syscall(SYS_getppid) != plan.parent) {
-    error = ESRCH;
+    error = -ESRCH;
   } else {
     if (plan.new_process_group) syscall(SYS_setpgid, 0, 0);
     if (plan.in_fd >= 0) syscall(SYS_dup2, plan.in_fd, STDIN_FILENO);
@@ -71,7 +71,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
       // The exec then stops the program, before its first instruction, for the parent.
       const long traced = syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr);
       ready = traced == 0;
-      if (!ready) error = -static_cast<int>(traced);
+      // Negated (syscall() returned -1 with errno set): not the exec's failure.
+      if (!ready) error = -errno;
     }
     if (ready) {
       const long rc = syscall(SYS_execve, plan.path, plan.argv, plan.envp);

@@ -35,8 +35,9 @@ struct SpawnPlan {
 
 // Starts a child that carries out `plan`: every signal at its default disposition and
 // none blocked, PR_SET_PDEATHSIG with SIGKILL (it dies with the thread that started
-// it, however that dies), the descriptors as planned, then execve(). A failure before
-// or in execve() writes its errno to `report_fd` and ends the child with status 127.
+// it, however that dies), the descriptors as planned, then execve(). A failure writes
+// its errno to `report_fd`, negated when it came before execve() (ptrace refused, the
+// parent gone), and ends the child with status 127.
 //
 // The child is made with CLONE_VM | CLONE_VFORK, as posix_spawn() does: this thread is
 // suspended until the child has called execve() or ended, and no page table is copied

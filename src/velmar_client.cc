@@ -11,11 +11,15 @@ namespace agent {
 VelmarClient::VelmarClient(std::string ip, std::string port, NodeMasterSocket* node_master,
                            std::string task_name, HttpsComponent* https, Clock& clock)
     : ip_(std::move(ip)), port_(std::move(port)), task_name_(std::move(task_name)), https_(https) {
-  if (node_master == nullptr) return;
+  if (node_master == nullptr) {
+    if (https_ != nullptr) {
+      outbox_ = std::make_unique<Outbox>(*https_, clock, Outbox::Paths{RANK_INFO_URL, GROUP_INFO_URL, DEADLOCK_INFO_URL});
+    }
+    return;
+  }
   // Start-up of a non-master waits here until its node master has made its socket.
   // A failed attempt leaves no socket behind, so the loop holds at most one.
   bool said = false;
-  bool said_failure = false;
   for (int attempt = 1;; ++attempt) {
     const NodeMasterSocket::Lookup found = node_master->find();
     int error = 0;
@@ -26,14 +30,16 @@ VelmarClient::VelmarClient(std::string ip, std::string port, NodeMasterSocket* n
       if (!peer || node_master->accept(*peer, &refused)) return;
       uds_client_.reset();
     }
+    if (found.failure) {
+      // It will not start later: nothing this agent reports could reach the server.
+      const std::string& why = *found.failure;
+      LOG_ERROR("This node's master could not start (%s): %s%s This agent does not start its rank; it ends after "
+                "its final wait.",
+                found.how, why, !why.empty() && why.back() == '.' ? "" : ".");
+      return;
+    }
     if (attempt >= WAIT_REPORT_ATTEMPTS) {
-      if (found.failure && !said_failure) {
-        // Said even after the first line, should the node master give up later.
-        const std::string& why = *found.failure;
-        LOG_WARNING("Still waiting for this node's master, which could not start (%s): %s%s Retrying every second.",
-                    found.how, why, !why.empty() && why.back() == '.' ? "" : ".");
-        said = said_failure = true;
-      } else if (!said) {
+      if (!said) {
         if (found.path.empty()) {
           LOG_WARNING("Still waiting to learn this node's master: %s. Retrying every second.", found.how);
         } else if (!refused.empty()) {
@@ -54,11 +60,19 @@ bool VelmarClient::post_to_velmar(const std::string& url, const Json& data) {
   const std::string text = to_json_text(data);
   LOG_DEBUG("Post to velmar; url: %s, data: %s.", url, text);
   if (uds_client_) return uds_client_->write(text);
-  if (https_ == nullptr) return false;
-  if (https_->thread_safe()) return https_->post(url, text);
-  std::lock_guard<std::mutex> lock(post_mutex_);
-  return https_->post(url, text);
+  if (!outbox_) return false;
+  return outbox_->post(url, data, text);
 }
+
+void VelmarClient::resend_undelivered() {
+  if (outbox_) outbox_->resend();
+}
+
+void VelmarClient::report_undelivered() {
+  if (outbox_) outbox_->report_undelivered();
+}
+
+std::string VelmarClient::last_failure() const { return outbox_ ? outbox_->last_error() : ""; }
 
 bool VelmarClient::update_rank_info(const Json& lldb_server_port, const std::string& msg, int status) {
   Json record = Json::object();

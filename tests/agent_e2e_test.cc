@@ -146,17 +146,50 @@ TEST_F(AgentBinary, NoRankVariablesProbesThenReportsTheMissingGlobalRank) {
   EXPECT_TRUE(rank_dirs_absent(root_.path()));
 }
 
-TEST_F(AgentBinary, UnreachableOrUntrustedServerGivesTheErrorPair) {
-  StandinServer untrusted;  // its CA is not in the client directory nor in the system store
-  for (int port : {closed_port(), untrusted.port()}) {
-    SCOPED_TRACE(port);
-    auto agent = start({"-a", "127.0.0.1", "-p", std::to_string(port), "-n", "job1", "./solver"}, rank_env("0", "0"));
-    ASSERT_TRUE(agent->wait_for_output("Failed to access the velmar server.", 20, true));
-    EXPECT_EQ(agent->err(), kErrorPair);
+// The error pair, then why in words: a refused connection, or TLS refusing the server
+// because no CA it trusts signed its certificate, or because the certificate names
+// another host.
+TEST_F(AgentBinary, UnreachableOrUntrustedServerGivesTheErrorPairAndWhy) {
+  StandinServer untrusted;  // its CA is neither in the system store nor, at first, in the client directory
+  StandinServer::Options elsewhere;
+  elsewhere.cert_host = "velmar.invalid";
+  StandinServer misnamed(elsewhere);
+  const int closed = closed_port();
+  const std::string client_ca = "'" + root_.path() + "/zandrel/ca.crt'";
+  const struct {
+    const char* what;
+    int port;
+    std::string client_dir_ca;  // the CA put into the client directory; none when empty
+    std::string why;            // how the third line begins
+  } cases[] = {
+      {"nothing listens", closed, "",
+       "None of 3 probes was taken: cannot connect to https://127.0.0.1:" + std::to_string(closed) + " ("},
+      {"a CA of no trust store", untrusted.port(), "",
+       "None of 3 probes was taken: TLS refused the server https://127.0.0.1:" + std::to_string(untrusted.port()) +
+           ": its certificate is signed by no CA that this client trusts (the system's trust store) ("},
+      {"another CA than the client directory's", untrusted.port(), misnamed.ca_cert(),
+       "None of 3 probes was taken: TLS refused the server https://127.0.0.1:" + std::to_string(untrusted.port()) +
+           ": its certificate is signed by no CA that this client trusts (" + client_ca + ") ("},
+      {"a certificate for another name", misnamed.port(), misnamed.ca_cert(),
+       "None of 3 probes was taken: TLS refused the server https://127.0.0.1:" + std::to_string(misnamed.port()) +
+           ": its certificate is not made out to '127.0.0.1' ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_.path() + "/zandrel/ca.crt");
+    if (!c.client_dir_ca.empty()) std::filesystem::copy_file(c.client_dir_ca, root_.path() + "/zandrel/ca.crt");
+    auto agent =
+        start({"-a", "127.0.0.1", "-p", std::to_string(c.port), "-n", "job1", "./solver"}, rank_env("0", "0"));
+    ASSERT_TRUE(agent->wait_for_output("None of 3 probes", 20, true));
+    ASSERT_TRUE(agent->wait_for_output(").\n", 5, true));
+    const std::string said = agent->err();
+    EXPECT_EQ(said.substr(0, kErrorPair.size() + c.why.size()), kErrorPair + c.why) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
     EXPECT_TRUE(agent->running());
     EXPECT_TRUE(rank_dirs_absent(root_.path()));
   }
   EXPECT_TRUE(untrusted.posts().empty());
+  EXPECT_TRUE(misnamed.posts().empty());
 }
 
 json rank_record(const agent_test::RecordedPost& post) { return json::parse(post.body)["rank_info_list"][0]; }
@@ -372,7 +405,7 @@ TEST_F(AgentBinary, NonMasterSendsOnlyToTheNodeMasterOfItsOwnLauncher) {
 // agent and served by an attaching lldb-server: the descriptor reaches the rank, the
 // rank's output after a debugger let it go reaches the agent's standard output, and
 // SIGTERM ends it with its debugger server, whether it still waits for a debugger or
-// already runs.
+// already runs (then the agent ends by it too).
 TEST_F(AgentBinary, RankKeepsTheLaunchersDescriptorAndItsOutputAndDiesWithItsServer) {
   if (std::string(LLDB).empty()) GTEST_SKIP() << "lldb not found";
   StandinServer server;
@@ -440,10 +473,17 @@ TEST_F(AgentBinary, RankKeepsTheLaunchersDescriptorAndItsOutputAndDiesWithItsSer
 
     agent->signal(SIGTERM);
     EXPECT_TRUE(agent_test::eventually(10, [&] { return !agent_test::process_running(rank); }));
+    if (released) {
+      // The running rank leaves SIGTERM at its default, which ends it at once: so does its
+      // agent, by the same signal, as the launcher would have seen the rank end.
+      EXPECT_EQ(agent->wait_for_exit(10), 128 + SIGTERM);
+      EXPECT_EQ(agent_test::lines_with(agent_test::read_file(log_path), "leaves signal 15 at its default").size(), 1u);
+      continue;
+    }
     EXPECT_TRUE(agent_test::eventually(10, [&] { return agent_test::child_pids(agent->pid()).empty(); }))
         << testing::PrintToString(agent_test::child_pids(agent->pid()));
     EXPECT_FALSE(agent->wait_for_exit(0.5).has_value());  // the agent waits on
-    if (!released) {
+    {
       // It never ran: nothing reached the launcher or the output.
       char buffer[64];
       EXPECT_LE(::read(launcher_end.get(), buffer, sizeof buffer), 0);

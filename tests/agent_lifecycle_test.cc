@@ -86,7 +86,9 @@ TEST_F(AgentTest, ProbeRetriesThreeTimesThenReportsTheErrorPair) {
   auto agent = make_agent();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent->initialize());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kErrorPair);
+  // Then why, in the component's words.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            kErrorPair + "None of 3 probes was taken: the server did not accept the post.\n");
   const auto posts = https_.posts();
   ASSERT_EQ(posts.size(), 3u);
   for (const auto& post : posts) {
@@ -118,7 +120,10 @@ TEST_F(AgentTest, FailedSetInfoSkipsTheProbe) {
   auto agent = make_agent();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(agent->initialize());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kErrorPair);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            kErrorPair + "The HTTPS client could not be set up with the client directory '" + root_.path() +
+                "/zandrel/': a certificate or key file there cannot be used, or the component itself cannot be "
+                "loaded.\n");
   EXPECT_TRUE(https_.posts().empty());
 }
 

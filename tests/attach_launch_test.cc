@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_support.h"
@@ -208,12 +210,33 @@ TEST_F(AttachLaunchTest, FailedLaunchLeavesNoWorkloadBehind) {
 }
 
 // Where the system refuses the debugger server the attach, the rank falls back to being
-// launched by the server, with one WARNING that says why and what it loses; a workload
-// that cannot be started at all is left to the server's launch, which reports it in the
-// server's own words. No stopped workload stays behind either way.
+// launched by the server, with one WARNING that says why and what it loses. A program
+// that cannot be run at all fails the rank with the system's whole reason, and no server
+// is started (lldb-server would only say "execve"). No stopped workload stays behind.
 TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning) {
   const std::string log_path = dir_.path() + "/agent.log";
   ASSERT_TRUE(agent_log::config_logging(log_path));
+  const std::vector<std::string> workload = request_.workload;
+  const std::string not_executable = dir_.path() + "/not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  for (const auto& [program, reason] : std::vector<std::pair<std::string, std::string>>{
+           {dir_.path() + "/missing", "[Errno 2] No such file or directory"},
+           {not_executable, "[Errno 13] Permission denied"}}) {
+    SCOPED_TRACE(program);
+    use_fake(2, {"FAKE_LLDB_MODE=run"});
+    held_.clear();
+    request_.workload = {program, "-d"};
+    const agent::RankLaunch launched = agent::launch_rank(request_, {launcher_write_}, [this](std::shared_ptr<ChildProcess> child) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(child));
+    });
+    EXPECT_EQ(launched.result.outcome, Outcome::kSpawnFailed);
+    EXPECT_EQ(launched.result.message, reason + ": '" + program + "'");
+    EXPECT_TRUE(held().empty());
+    EXPECT_TRUE(agent_test::own_children().empty()) << testing::PrintToString(agent_test::own_children());
+    fs::remove(root_ + "/lldb-server");
+  }
+  request_.workload = workload;
   const struct {
     std::string name;
     std::vector<std::string> settings;
@@ -221,7 +244,6 @@ TEST_F(AttachLaunchTest, RefusedAttachFallsBackToTheServersLaunchWithOneWarning)
     bool refused;
   } cases[] = {
       {"attach refused", {"FAKE_LLDB_MODE=run", "FAKE_LLDB_ATTACH=refuse"}, false, true},
-      {"no workload", {"FAKE_LLDB_MODE=run"}, true, false},
   };
   // Another error of an attaching server is no refusal: it is reported as it is, and
   // nothing is launched again.

@@ -242,7 +242,7 @@ TEST(VelmarClient, NonMasterSendsNothingToASocketItsLocatorRefusesAndSaysWhy) {
   agent_test::FakeClock clock;
   std::vector<agent::UniqueFd> accepted;
   // Every attempt connects to the listener, which holds what each attempt left; the test
-  // gives up after twelve.
+  // would give up after twelve.
   clock.on_sleep = [&](double) {
     accepted.push_back(other_job.accept());
     if (clock.sleeps().size() == 12) throw std::runtime_error("enough");
@@ -254,22 +254,26 @@ TEST(VelmarClient, NonMasterSendsNothingToASocketItsLocatorRefusesAndSaysWhy) {
   } catch (const std::runtime_error&) {
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(client, nullptr);
-  EXPECT_EQ(node_master.refused, 12);
+  // The ninth attempt, refused too, finds the node master's failure: there is no tenth.
+  EXPECT_EQ(node_master.refused, 9);
   // The other job's listener saw connections, each closed without a byte.
   for (const agent::UniqueFd& connection : accepted) {
     if (!connection) continue;
     char byte;
     EXPECT_EQ(::read(connection.get(), &byte, 1), 0);
   }
-  // Once after the fifth attempt why the socket is not taken, once more when the node
-  // master says that it could not start.
+  // Once after the fifth attempt why the socket is not taken; then, once the node master
+  // says that it could not start, why, and the client gives up unconnected.
   EXPECT_EQ(said,
             "Still waiting for the node master's socket '" + other_job.path + "': it is held by process " +
                 std::to_string(::getpid()) +
                 ", which is not an agent of this job (global rank 2 is this node's master). Retrying every second.\n"
-                "Still waiting for this node's master, which could not start (global rank 2 is this node's master): "
-                "The work directory '/r/rank2' is in use by a rank of another job. Retrying every second.\n");
+                "This node's master could not start (global rank 2 is this node's master): The work directory "
+                "'/r/rank2' is in use by a rank of another job. This agent does not start its rank; it ends after "
+                "its final wait.\n");
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->update_rank_info(1, ""));
 }
 
 TEST(VelmarClient, WriteToClosedNodeMasterFailsAndTheProcessLives) {

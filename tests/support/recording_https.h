@@ -40,7 +40,29 @@ class RecordingHttps : public agent::HttpsComponent {
     return default_answer;
   }
 
+  // The next of the outcomes queued with queue_outcomes(); once they are used up, post()'s
+  // answer, with the base class's words.
+  agent::PostOutcome post_reporting(const std::string& url, const std::string& data) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!outcomes_.empty()) {
+        posts_.push_back({url, data});
+        changed_.notify_all();
+        const agent::PostOutcome outcome = outcomes_.front();
+        outcomes_.pop_front();
+        return outcome;
+      }
+    }
+    return HttpsComponent::post_reporting(url, data);
+  }
+
   bool thread_safe() const override { return true; }
+
+  // What the next posts through post_reporting() get, in order.
+  void queue_outcomes(std::initializer_list<agent::PostOutcome> outcomes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_.insert(outcomes_.end(), outcomes);
+  }
 
   // Answers for the next posts, in order; then `default_answer`.
   void queue_answers(std::initializer_list<bool> answers) {
@@ -72,6 +94,7 @@ class RecordingHttps : public agent::HttpsComponent {
   std::condition_variable changed_;
   std::vector<CapturedPost> posts_;
   std::deque<bool> answers_;
+  std::deque<agent::PostOutcome> outcomes_;
 };
 
 }  // namespace agent_test
