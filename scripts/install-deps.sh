@@ -13,6 +13,7 @@ PACKAGES=(
   slurm-wlm munge
   openssl python3 ca-certificates
   util-linux iproute2 curl
+  vde2 nftables
   chromium fonts-dejavu-core
 )
 

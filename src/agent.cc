@@ -136,8 +136,9 @@ bool Agent::initialize() {
     node_rendezvous_ = publish_node_master(root_dir_, *global_rank, &error);
     if (!node_rendezvous_ && !error.empty()) {
       const std::string message = "Failed to publish this node master for the other agents of its node: " + error +
-                                  ". The job's user must be able to write to '" + root_dir_ + "/" +
-                                  NODE_MASTERS_DIRECTORY + "': give each user a root directory of their own.";
+                                  ". The job's user must be able to write a small file to '" + root_dir_ + "/" +
+                                  NODE_MASTERS_DIRECTORY +
+                                  "': give each user a root directory of their own, on a file system with room.";
       // Under srun the others learn their node master from Slurm and need no entry.
       if (!slurm_node_master()) return fail_start(message);
       LOG_WARNING("%s", message);
@@ -376,7 +377,14 @@ Json Agent::parse_trace(const std::string& trace) {
 }
 
 void Agent::finish() {
-  if (threads_started_) AgentServer::wait_for_connections();
+  if (threads_started_) {
+    AgentServer::wait_for_connections();
+    // What came in after the loops' last cycle would otherwise end with the process.
+    while (status_buffer_->size() > 0) report_status_batch();
+    while (buffer_->size() > 0) report_group_info();
+    while (deadlock_buffer_->size() > 0) report_deadlock_info();
+    velmar_->resend_undelivered();
+  }
   clear_env();
   if (uds_server_) uds_server_->remove_socket_file();
   if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);

@@ -139,9 +139,10 @@ class Agent {
   bool threads_started() const { return threads_started_; }
 
   // The end of the process, after the final wait: on a node master whose threads run,
-  // waits until every connection to the socket has closed, then kills the debugger
-  // server for sure and removes the socket file (while it is still its own) and its
-  // rendezvous entry.
+  // waits until every connection to the socket has closed and sends what is still
+  // queued, then kills the debugger server for sure and removes the socket file (while
+  // it is still its own) and its rendezvous entry, and says what never reached the
+  // server.
   void finish();
 
   const std::string& root_dir() const { return root_dir_; }

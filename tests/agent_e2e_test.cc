@@ -49,18 +49,6 @@ bool rank_dirs_absent(const std::string& root) {
 }
 
 // A TCP port on loopback that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class AgentBinary : public testing::Test {
  protected:
   void SetUp() override { agent_test::make_root(root_.path(), DebuggerServer::kReal); }
@@ -154,7 +142,7 @@ TEST_F(AgentBinary, UnreachableOrUntrustedServerGivesTheErrorPairAndWhy) {
   StandinServer::Options elsewhere;
   elsewhere.cert_host = "velmar.invalid";
   StandinServer misnamed(elsewhere);
-  const int closed = closed_port();
+  const int closed = agent_test::closed_port();
   const std::string client_ca = "'" + root_.path() + "/zandrel/ca.crt'";
   const struct {
     const char* what;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "agent.h"
 #include "fake_clock.h"
+#include "launch.h"
 #include "log.h"
 #include "node_master.h"
 #include "process.h"
@@ -470,6 +472,8 @@ TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
     ASSERT_TRUE(agent->initialize());
     const std::size_t before = https_.posts().size();
     EXPECT_EQ(agent->launch_workload(), c.status == 1);
+    // A program that never ran makes the exit status say so.
+    EXPECT_EQ(agent->exit_status(), c.status == 1 ? 0 : Agent::EXIT_NOT_RUN);
     agent->clear_env();
     const auto posts = https_.posts();
     ASSERT_EQ(posts.size(), before + 1);
@@ -493,6 +497,52 @@ TEST_F(AgentTest, LaunchOutcomesAreLoggedAndReported) {
   }
   unsetenv("FAKE_LLDB_MODE");
   unsetenv("FAKE_LLDB_ERROR");
+}
+
+// An interception library that the loader would refuse: the rank still runs; the node
+// master says why in its log, once, and in its status to the server.
+TEST_F(AgentTest, AnInterceptionLibraryThatCannotBePreloadedIsSaidOnce) {
+  const std::string library = root_.path() + "/libtrovik.so";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"missing", [] {}, "[Errno 2] No such file or directory"},
+      {"no shared object", [&] { std::ofstream(library) << std::string(4096, 'x'); },
+       "not a shared object"},
+      {"the real one", [&] { std::filesystem::create_symlink(TROVIK_LIBRARY, library); }, ""},
+  };
+  set_ranks("0", "0");
+  std::filesystem::create_symlink(FAKE_LLDB_SERVER, root_.path() + "/lldb-server");
+  setenv("FAKE_LLDB_MODE", "run", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(library);
+    c.make();
+    EXPECT_EQ(agent::preload_problem(library).empty(), c.why.empty());
+    agent_log::reset_logging();
+    auto agent = make_agent();
+    ASSERT_TRUE(agent->initialize());
+    ASSERT_TRUE(agent->launch_workload());
+    agent->clear_env();
+    const Json record = Json::parse(https_.posts().back().data)["rank_info_list"][0];
+    EXPECT_EQ(record["status"], 1);
+    const std::string said = c.why.empty() ? "" : "The interception library '" + library +
+                                                      "' cannot be preloaded into the rank (" + c.why +
+                                                      "): the rank runs, but sends no MPI traces and no deadlock "
+                                                      "findings.";
+    EXPECT_EQ(record["msg"], said);
+    const auto lines = agent_test::lines_with(agent_test::read_file(root_.path() + "/rank0/agent.log"),
+                                              "cannot be preloaded");
+    ASSERT_EQ(lines.size(), c.why.empty() ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_NE(lines[0].find("[WARNING]"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+    }
+    agent.reset();
+  }
+  unsetenv("FAKE_LLDB_MODE");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "cluster.h"
 #include "process.h"
@@ -400,6 +401,60 @@ TEST_F(ClusterJob, OpenMpiRingUnderSlurmSendsEachRanksTracesThroughItsOwnHostsMa
     expect_traced_by_own_masters(placement, statuses, earlier, "MPI_Finalize", kRingCalls);
     cluster().end_jobs();
   }
+}
+
+// The central server's host behind a slow and lossy link (each frame held 100 ms, give
+// or take 20, both ways; a fifth of its packets lost): the node masters' posts are late,
+// and some fail and are sent again, yet every rank's status, every trace record of the
+// ring across n1 and n2 and every deadlock finding arrives, once, through its host's
+// own node master.
+TEST_F(ClusterJob, ASlowLossyLinkToTheServerLosesNothing) {
+  cluster().impair(Cluster::kVelmar, "100+20", 20);
+  struct Repaired {
+    ~Repaired() { cluster().repair(Cluster::kVelmar); }
+  } repaired;
+  // The round trip to velmar takes the delay both ways now.
+  const auto connect = cluster().run(
+      Cluster::kDebugger, {"curl", "-sS", "-o", "/dev/null", "-w", "%{time_connect}", "--cacert", server().ca_cert(),
+                           "https://velmar:" + std::to_string(server().port()) + "/"});
+  ASSERT_EQ(connect.status, 0) << connect.output;
+  EXPECT_GE(std::stod(connect.output), 0.15) << connect.output;
+
+  const Placement by_node = {
+      "mpirun --map-by node through the rsh agent",
+      {MPIRUN, "--host", "n1:2,n2:2", "--map-by", "node", "-np", std::to_string(kRanks), "--mca", "plm_rsh_agent",
+       cluster().rsh()},
+      {"n1", "n2", "n1", "n2"},
+      {0, 1, 0, 1}};
+  const std::size_t earlier = server().posts().size();
+  const auto job = start_job(by_node, "slow_lossy", {"-t", "10", MPI_RING, std::to_string(kLaps), "deadlock"},
+                             kOpenMpiAsRoot);
+  const auto statuses = expect_reported_by_own_masters(by_node, *job, earlier);
+  ASSERT_EQ(statuses.size(), size_t{kRanks});
+  release(by_node, MPI_RING, statuses);
+  expect_traced_by_own_masters(by_node, statuses, earlier, "MPI_Barrier",
+                               {"MPI_Init", "MPI_Send", "MPI_Send", "MPI_Recv", "MPI_Recv", "MPI_Barrier"});
+  std::map<std::string, int> findings;
+  ASSERT_TRUE(agent_test::eventually(90, [&] {
+    findings.clear();
+    const auto posts = server().posts();
+    for (const Received& finding : records({posts.begin() + static_cast<long>(earlier), posts.end()}, "deadlock")) {
+      ++findings[finding.record.value("rank", "")];
+    }
+    return findings.size() == kRanks;
+  })) << findings.size();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // whatever else were coming would arrive meanwhile
+  const auto posts = server().posts();
+  const auto after = statuses_by_rank({posts.begin() + static_cast<long>(earlier), posts.end()});
+  EXPECT_EQ(after.size(), size_t{kRanks});
+  findings.clear();
+  for (const Received& finding : records({posts.begin() + static_cast<long>(earlier), posts.end()}, "deadlock")) {
+    ++findings[finding.record.value("rank", "")];
+  }
+  EXPECT_EQ(findings, (std::map<std::string, int>{{"0", 1}, {"1", 1}, {"2", 1}, {"3", 1}}));
+  job->signal(SIGINT);
+  EXPECT_TRUE(job->wait_for_exit(60).has_value()) << job->out() << job->err();
+  expect_nothing_left_on_any_host();
 }
 
 // MPICH's ranks talk to their launcher over a descriptor (PMI_FD): under srun --mpi=pmi2

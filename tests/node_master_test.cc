@@ -250,6 +250,39 @@ TEST_F(Rendezvous, ANodeMasterThatCannotStartSaysWhyInItsEntry) {
   EXPECT_EQ(node.read().failure, std::string(NodeRendezvous::MAX_FAILURE_TEXT, 'x'));
 }
 
+// Where the root directory takes no entry (here: a file where its directory belongs, as
+// a read-only or full one would refuse it too), the failure goes to the node's memory
+// file system, one directory of this user's for each root, closed to others; the
+// others read it there, and it is withdrawn there.
+TEST_F(Rendezvous, AFailureTheRootCannotHoldIsLeftOnTheNodesMemoryFileSystem) {
+  std::ofstream(entries()) << "a file where the directory belongs";
+  const std::string key = "key-" + std::to_string(::getpid());
+  const NodeRendezvous node(root.path(), key);
+  std::string error;
+  ASSERT_TRUE(node.publish_failure("Failed to create the work directory: Read-only file system", &error)) << error;
+  const std::string local = node.node_local_entry_path();
+  EXPECT_EQ(local.rfind(std::string(agent::NODE_LOCAL_DIRECTORY) + "/agent-node-masters-" +
+                            std::to_string(::geteuid()) + "-",
+                        0),
+            0u)
+      << local;
+  struct stat info {};
+  ASSERT_EQ(::stat(std::filesystem::path(local).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const NodeRendezvous::Entry entry = node.read();
+  EXPECT_EQ(entry.failure, "Failed to create the work directory: Read-only file system");
+  EXPECT_EQ(entry.path, local);
+  // Another root directory's failures are another directory's.
+  agent_test::TempDir other;
+  EXPECT_NE(NodeRendezvous(other.path(), key).node_local_entry_path(), local);
+  EXPECT_FALSE(NodeRendezvous(other.path(), key).read().failure.has_value());
+
+  node.withdraw_failure("Failed to create the work directory: Read-only file system");
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_FALSE(node.read().failure.has_value());
+  std::filesystem::remove(std::filesystem::path(local).parent_path());
+}
+
 TEST_F(Rendezvous, OnlyAnOwnRegularEntryHoldingARankIsBelieved) {
   ASSERT_TRUE(std::filesystem::create_directory(entries()));
   const auto write = [&](const std::string& name, const std::string& text) {

@@ -193,7 +193,7 @@ class TwoJobsOneRoot : public SharedNode, public testing::WithParamInterface<Mpi
 
 // Job A runs; job B starts with the same root directory while A's ranks run. B's ranks
 // would need A's rank directories: B's node master fails at once with a status that
-// says so and what to do, B's other agent says on its standard error why it waits, and
+// says so and what to do, B's other agent says on its standard error why it ends, and
 // A's statuses, traces and deadlock findings all reach A's task, none B's.
 TEST_P(TwoJobsOneRoot, TheLaterJobFailsAtOnceAndTheEarlierLosesNothing) {
   const Mpi& mpi = GetParam();
@@ -221,8 +221,9 @@ TEST_P(TwoJobsOneRoot, TheLaterJobFailsAtOnceAndTheEarlierLosesNothing) {
   EXPECT_NE(why.find("Give each job that runs at the same time, and each user, a root directory of their own"),
             std::string::npos)
       << why;
-  // B's other agent waits for its node master, and says once why in vain.
-  EXPECT_TRUE(b->wait_for_output("Still waiting for this node's master, which could not start", 30, true)) << b->err();
+  // B's other agent says once why its node master could not start, and ends: the job
+  // ends by itself once their final waits are over.
+  EXPECT_TRUE(b->wait_for_output("This node's master could not start", 30, true)) << b->err();
   EXPECT_NE(b->err().find(why), std::string::npos) << b->err();
 
   // A has lost nothing: its socket, its logs, and every rank's debugger.
@@ -441,14 +442,12 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
     const char* what;
     std::function<void()> prepare;
     std::string message;
-    std::string waiting;  // what its other agent says
   } cases[] = {
       {"a root it cannot write to", [] {},
        "Failed to create the work directory '" + rank_dir(0) +
            "': Permission denied. The job's user must be able to write to the root directory '" + root.path() +
            "'. Give each job that runs at the same time, and each user, a root directory of their own (see the "
-           "README, \"Several jobs and several users\").",
-       "Still waiting to learn this node's master: no entry at '" + root.path() + "/node-masters/"},
+           "README, \"Several jobs and several users\")."},
       {"this user's node-masters/ in a root all can write to",
        [&] {
          fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
@@ -456,9 +455,8 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
          fs::permissions(root.path() + "/node-masters", fs::perms::owner_all);
        },
        "Failed to publish this node master for the other agents of its node: cannot open '" + root.path() +
-           "/node-masters': Permission denied. The job's user must be able to write to '" + root.path() +
-           "/node-masters': give each user a root directory of their own.",
-       "Still waiting to learn this node's master: cannot read '" + root.path() + "/node-masters/"},
+           "/node-masters': Permission denied. The job's user must be able to write a small file to '" + root.path() +
+           "/node-masters': give each user a root directory of their own, on a file system with room."},
       {"this user's leftovers in a root all can write to",
        [&] {
          std::string error;
@@ -470,8 +468,7 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
        },
        "The work directory '" + rank_dir(0) + "' belongs to " + this_user + ", not to this " + that_user +
            ": another user has run a job with this root directory. Give each job that runs at the same time, and "
-           "each user, a root directory of their own (see the README, \"Several jobs and several users\").",
-       "Still waiting to learn this node's master: cannot read '" + root.path() + "/node-masters/"},
+           "each user, a root directory of their own (see the README, \"Several jobs and several users\")."},
   };
   int number = 0;
   for (const auto& c : cases) {
@@ -486,7 +483,17 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
     Process job(user.as_user(argv, root.path()), out.path(), env);
     ASSERT_TRUE(agent_test::eventually(30, [&] { return !tasks_of(server.posts())[task].statuses.empty(); }))
         << job.out() << job.err();
-    EXPECT_TRUE(job.wait_for_output(c.waiting, 30, true)) << job.err();
+    // Its other agent reads why where the root directory takes no entry of this user's,
+    // on the node's own memory file system, and says it, once.
+    const std::string said = "This node's master could not start (as its entry '/dev/shm/agent-node-masters-" +
+                             std::to_string(user.uid()) + "-";
+    EXPECT_TRUE(job.wait_for_output(said, 30, true)) << job.err();
+    const auto lines = agent_test::lines_with(job.err(), said);
+    ASSERT_EQ(lines.size(), 1u) << job.err();
+    EXPECT_NE(lines[0].find("' says): " + c.message + " This agent does not start its rank; it ends after its final "
+                            "wait."),
+              std::string::npos)
+        << lines[0];
     const Task got = tasks_of(server.posts())[task];
     EXPECT_EQ(got.probes, 1);
     ASSERT_EQ(got.statuses.size(), 1u);

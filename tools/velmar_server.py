@@ -19,6 +19,10 @@ Files it writes for its callers:
 Files it reads:
   STATE_DIR/status        when present, a number that overrides --status (read
                           on every request, so the answer can change at run time)
+  STATE_DIR/delay         when present, the seconds it waits before it answers a post
+                          on a known path, overriding --delay (read on every request)
+For a server that is away, end it and start it again with --port of its last run and
+the same --state-dir: it keeps its CA and appends to posts.jsonl.
 
 Copy ca.crt (and client.crt and client.key for mutual TLS) into the agent's
 client directory, ROOT/zandrel/, to make the agent trust it.
@@ -380,9 +384,10 @@ class Standin:
     """The stand-in's HTTPS side: the agent's paths and the job view's, every connection
     on one event loop; the view's answers are made on reader threads."""
 
-    def __init__(self, state_dir, default_status, client_certified):
+    def __init__(self, state_dir, default_status, default_delay, client_certified):
         self.state_dir = state_dir
         self.default_status = default_status
+        self.default_delay = default_delay
         # Every client's certificate is verified by TLS (--require-client-cert).
         self.client_certified = client_certified
         self.posts = PostLog(os.path.join(state_dir, "posts.jsonl"))
@@ -436,6 +441,13 @@ class Standin:
         except (OSError, ValueError):
             return self.default_status
 
+    def answer_delay(self):
+        try:
+            with open(os.path.join(self.state_dir, "delay")) as source:
+                return max(0.0, float(source.read().strip()))
+        except (OSError, ValueError):
+            return self.default_delay
+
     async def post(self, request, reader, writer, number, host):
         length = request.headers.get("content-length", "")
         if not length.isdigit():
@@ -460,6 +472,9 @@ class Standin:
         parsed = parse_json(body) if name else (None, None)
         print(describe(name, body, *parsed) if name else "POST %s  unknown path" % path, " -> %d" % status,
               flush=True)
+        delay = self.answer_delay() if name is not None else 0
+        if delay > 0:
+            await asyncio.sleep(delay)  # a slow server: the body has arrived, the answer comes late
         # Answered first, filed into the job view after (see Filer).
         if status in (204, 304) or status < 200:
             self.reply(writer, status, None, b"")  # these answers carry no body
@@ -577,7 +592,7 @@ class Standin:
 
 
 async def serve(args, context, state_dir, ca_dir, group):
-    standin = Standin(state_dir, args.status, args.require_client_cert)
+    standin = Standin(state_dir, args.status, args.delay, args.require_client_cert)
     filing = asyncio.create_task(standin.filer.run())
     server = await asyncio.start_server(
         standin.connection, args.host, args.port, ssl=context, backlog=LISTEN_BACKLOG,
@@ -599,6 +614,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
     parser.add_argument("--status", type=int, default=200, help="HTTP status of every answer")
+    parser.add_argument("--delay", type=float, default=0, help="seconds to wait before answering each post")
     parser.add_argument("--require-client-cert", action="store_true",
                         help="refuse clients without a certificate signed by the CA")
     parser.add_argument("--cert-host", default="127.0.0.1",

@@ -165,6 +165,20 @@ void Cluster::stop() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+void Cluster::impair(const std::string& host, const std::string& delay, int loss_percent) const {
+  const std::string log = dir_ + "/impair.out";
+  if (run_script({"impair", dir_, host, "--delay", delay, "--loss", std::to_string(loss_percent)}, log, 30) != 0) {
+    throw std::runtime_error("cannot impair " + host + "'s link:\n" + read_file(log));
+  }
+}
+
+void Cluster::repair(const std::string& host) const {
+  const std::string log = dir_ + "/impair.out";
+  if (run_script({"repair", dir_, host}, log, 30) != 0) {
+    throw std::runtime_error("cannot repair " + host + "'s link:\n" + read_file(log));
+  }
+}
+
 std::string Cluster::address(const std::string& host) const {
   const auto found = addresses_.find(host);
   if (found == addresses_.end()) throw std::invalid_argument("no host " + host + " in the cluster");

@@ -106,6 +106,14 @@ class Cluster {
   // out).
   std::map<std::string, std::vector<HostProcess>> end_jobs() const;
 
+  // Makes the link between `host` and the bridge slow and lossy, both ways (the script's
+  // `impair`): each frame held `delay` ("MS" or "MS+JITTER" milliseconds), and
+  // `loss_percent` of the host's packets dropped; repair() takes both away. Throws
+  // std::runtime_error with the script's words when it cannot. The cluster's stop ends
+  // what this started too.
+  void impair(const std::string& host, const std::string& delay, int loss_percent) const;
+  void repair(const std::string& host) const;
+
   // The cluster's processes here, as recorded when it started: the keeper, the
   // `unshare` of each host and of the bridge, and the hosts' pid 1 and the bridge's
   // holder, by name.

@@ -49,7 +49,7 @@ StandinServer::StandinServer(Options options)
     : options_(std::move(options)),
       state_dir_(options_.state_parent.empty() ? std::filesystem::temp_directory_path().string()
                                                : options_.state_parent) {
-  start();
+  start(0);
 }
 
 StandinServer::~StandinServer() { stop(); }
@@ -60,11 +60,12 @@ std::string StandinServer::ca_cert() const {
 std::string StandinServer::client_cert() const { return state_dir() + "/client.crt"; }
 std::string StandinServer::client_key() const { return state_dir() + "/client.key"; }
 
-void StandinServer::start() {
+void StandinServer::start(int port) {
+  std::filesystem::remove(state_dir() + "/port");
   // Isolated and without site packages: the stand-in needs the standard library only,
   // and whatever the site set-up imports only slows every start.
   std::vector<std::string> args = {PYTHON3, "-I", "-S", STANDIN_SERVER, "--state-dir", state_dir(),
-                                   "--host", options_.host, "--port", "0",
+                                   "--host", options_.host, "--port", std::to_string(port),
                                    "--status", std::to_string(options_.status),
                                    "--cert-host", options_.cert_host};
   if (options_.require_client_cert) args.emplace_back("--require-client-cert");
@@ -78,7 +79,7 @@ void StandinServer::start() {
   argv.push_back(nullptr);
 
   const std::string log_path = state_dir() + "/server.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) throw std::runtime_error("cannot create " + log_path);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = ::getpid();
@@ -182,6 +183,19 @@ std::vector<RecordedPost> StandinServer::wait_for_posts(std::size_t count, doubl
 
 void StandinServer::set_status(int status) const {
   write_file_atomically(state_dir() + "/status", std::to_string(status) + "\n");
+}
+
+void StandinServer::set_delay(double seconds) const {
+  write_file_atomically(state_dir() + "/delay", std::to_string(seconds) + "\n");
+}
+
+void StandinServer::go_away() { stop(); }
+
+void StandinServer::come_back(const std::string& ca_dir) {
+  const std::string own_ca_dir = options_.ca_dir;
+  if (!ca_dir.empty()) options_.ca_dir = ca_dir;
+  start(port_);
+  options_.ca_dir = own_ca_dir;
 }
 
 }  // namespace agent_test

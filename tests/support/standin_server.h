@@ -69,9 +69,18 @@ class StandinServer {
 
   // Makes the stand-in answer later posts on known paths with `status`.
   void set_status(int status) const;
+  // Makes the stand-in wait `seconds` before it answers each later post.
+  void set_delay(double seconds) const;
+
+  // The server away: the stand-in is ended (nothing listens on its port), then started
+  // again on the same port with the same state (its CA, its record of posts). With
+  // `ca_dir` it comes back with a certificate of that directory's CA instead (e.g.
+  // another stand-in's state_dir()), which its clients do not trust.
+  void go_away();
+  void come_back(const std::string& ca_dir = "");
 
  private:
-  void start();
+  void start(int port);
   void wait_until_listening();
   void stop();
 

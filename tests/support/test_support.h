@@ -49,6 +49,9 @@ int run_unprivileged(const std::function<bool()>& body);
 // port would; invalid when the port cannot be taken (errno says why).
 agent::UniqueFd listen_on_port(int port);
 
+// A loopback port on which nothing listens (one the kernel just gave and took back).
+int closed_port();
+
 // The launchers' variables the agent reads: the rank variables, SLURM_GTIDS and PMI_FD.
 extern const std::vector<std::string> kLauncherVariables;
 
