@@ -47,14 +47,14 @@ bool Outbox::empty() const { return statuses_.empty() && findings_.empty() && tr
 void Outbox::keep(Kind kind, const Json& body) {
   switch (kind) {
     case Kind::kStatus: {
-      const Json task_name = body.contains(TASK_NAME) ? body[TASK_NAME] : Json(nullptr);
-      const std::string task = to_json_text(task_name);
+      const std::string task = to_json_text(body.contains(TASK_NAME) ? body[TASK_NAME] : Json(nullptr));
       // A batch lists its newest record first: taken from its end, the newest of a rank
       // comes last and stays.
       const Json& list = body[RANK_INFO_LIST];
       for (auto record = list.rbegin(); record != list.rend(); ++record) {
         const std::string rank = record->is_object() && record->contains("rank") ? to_json_text((*record)["rank"]) : "null";
-        KeptStatus kept{task_name, *record, to_json_text(*record).size() + KEPT_RECORD_OVERHEAD, next_order_++};
+        KeptStatus kept{task, to_json_text(*record), 0, next_order_++};
+        kept.bytes = kept.record.size() + task.size() + KEPT_RECORD_OVERHEAD;
         auto [place, added] = statuses_.try_emplace({task, rank}, kept);
         if (!added) {
           bytes_ -= place->second.bytes;
@@ -66,15 +66,19 @@ void Outbox::keep(Kind kind, const Json& body) {
     }
     case Kind::kFinding:
       for (const Json& record : body) {
-        findings_.push_back({nullptr, record, to_json_text(record).size() + KEPT_RECORD_OVERHEAD});
-        bytes_ += findings_.back().bytes;
+        std::string text = to_json_text(record);
+        const std::size_t bytes = text.size() + KEPT_RECORD_OVERHEAD;
+        findings_.push_back({"", std::move(text), bytes});
+        bytes_ += bytes;
       }
       break;
     case Kind::kTrace: {
-      const Json task_name = body.contains(TASK_NAME) ? body[TASK_NAME] : Json(nullptr);
+      const std::string task = to_json_text(body.contains(TASK_NAME) ? body[TASK_NAME] : Json(nullptr));
       for (const Json& record : body[GROUP_INFO_LIST]) {
-        traces_.push_back({task_name, record, to_json_text(record).size() + KEPT_RECORD_OVERHEAD});
-        trace_bytes_ += traces_.back().bytes;
+        std::string text = to_json_text(record);
+        const std::size_t bytes = text.size() + KEPT_RECORD_OVERHEAD;
+        traces_.push_back({task, std::move(text), bytes});
+        trace_bytes_ += bytes;
       }
       break;
     }
@@ -106,7 +110,13 @@ void Outbox::make_room() {
 }
 
 Outbox::Batch Outbox::next_batch() const {
+  // The bodies are made of the kept records' JSON text, in the text form of every body
+  // (json_text.h): ", " between elements, ": " after a key.
   Batch batch;
+  const auto join = [](std::string& text, const std::string& record, bool first) {
+    if (!first) text += ", ";
+    text += record;
+  };
   if (!statuses_.empty()) {
     // The oldest status names the task; the batch takes that task's records, oldest first.
     std::vector<const std::pair<const std::pair<std::string, std::string>, KeptStatus>*> ordered;
@@ -115,39 +125,38 @@ Outbox::Batch Outbox::next_batch() const {
     const std::string& task = ordered.front()->first.first;
     batch.kind = Kind::kStatus;
     batch.url = paths_.rank_info;
-    batch.body = Json::object();
-    batch.body[TASK_NAME] = ordered.front()->second.task_name;
-    batch.body[RANK_INFO_LIST] = Json::array();
+    batch.text = "{\"" + std::string(TASK_NAME) + "\": " + task + ", \"" + RANK_INFO_LIST + "\": [";
     for (const auto* entry : ordered) {
       if (entry->first.first != task) continue;
       if (batch.statuses.size() == BATCH_RECORDS) break;
-      batch.body[RANK_INFO_LIST].push_back(entry->second.record);
+      join(batch.text, entry->second.record, batch.statuses.empty());
       batch.statuses.push_back(entry->first);
     }
+    batch.text += "]}";
     return batch;
   }
   if (!findings_.empty()) {
     batch.kind = Kind::kFinding;
     batch.url = paths_.deadlock;
-    batch.body = Json::array();
+    batch.text = "[";
     for (const KeptRecord& finding : findings_) {
       if (batch.records == BATCH_RECORDS) break;
-      batch.body.push_back(finding.record);
+      join(batch.text, finding.record, batch.records == 0);
       ++batch.records;
     }
+    batch.text += "]";
     return batch;
   }
   if (!traces_.empty()) {
     batch.kind = Kind::kTrace;
     batch.url = paths_.group_info;
-    batch.body = Json::object();
-    batch.body[TASK_NAME] = traces_.front().task_name;
-    batch.body[GROUP_INFO_LIST] = Json::array();
+    batch.text = "{\"" + std::string(TASK_NAME) + "\": " + traces_.front().task + ", \"" + GROUP_INFO_LIST + "\": [";
     for (const KeptRecord& trace : traces_) {
-      if (batch.records == BATCH_RECORDS || trace.task_name != traces_.front().task_name) break;
-      batch.body[GROUP_INFO_LIST].push_back(trace.record);
+      if (batch.records == BATCH_RECORDS || trace.task != traces_.front().task) break;
+      join(batch.text, trace.record, batch.records == 0);
       ++batch.records;
     }
+    batch.text += "]}";
   }
   return batch;
 }
@@ -257,7 +266,7 @@ void Outbox::resend() {
   std::lock_guard<std::mutex> lock(mutex_);
   while (!empty()) {
     const Batch batch = next_batch();
-    const PostOutcome outcome = https_.post_reporting(batch.url, to_json_text(batch.body));
+    const PostOutcome outcome = https_.post_reporting(batch.url, batch.text);
     if (outcome.accepted) {
       delivered();
       remove(batch);

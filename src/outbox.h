@@ -6,8 +6,8 @@
 //     the one kept, and one delivered drops it;
 //   - deadlock findings: every one, in order;
 //   - trace records: the newest, within a bound of their own (a sample, not a ledger).
-// Statuses and findings together hold at most `byte_limit` bytes (each record counted
-// with KEPT_RECORD_OVERHEAD more), traces `trace_byte_limit`; past a bound the oldest
+// Statuses and findings together hold at most `byte_limit` bytes (each record's JSON
+// text, counted with KEPT_RECORD_OVERHEAD more), traces `trace_byte_limit`; past a bound the oldest
 // findings (then the oldest statuses) or traces are dropped, counted, and said in a
 // WARNING. The connection probe ("group_info_list": "") is never kept.
 //
@@ -97,22 +97,23 @@ class Outbox final {
  private:
   enum class Kind { kStatus, kFinding, kTrace, kNone };
 
+  // Records are kept as their JSON text: what they take is what is counted.
   struct KeptStatus {
-    Json task_name;
-    Json record;
+    std::string task;    // the task name's JSON text
+    std::string record;  // the record's JSON text
     std::size_t bytes = 0;
     std::uint64_t order = 0;  // when it was kept, for the oldest-first order
   };
   struct KeptRecord {
-    Json task_name;  // traces only
-    Json record;
+    std::string task;  // the task name's JSON text; traces only
+    std::string record;
     std::size_t bytes = 0;
   };
   // One body of kept records, as resend() posts it.
   struct Batch {
     Kind kind = Kind::kNone;
     std::string url;
-    Json body;
+    std::string text;
     std::vector<std::pair<std::string, std::string>> statuses;  // the keys taken
     std::size_t records = 0;  // findings or traces taken from the front
   };

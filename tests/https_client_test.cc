@@ -97,7 +97,19 @@ TEST_F(HttpsClientTest, OnlyTwoHundredsCountAsAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.path);
     server.set_status(c.status);
-    EXPECT_EQ(component_->post(c.path, RANK_BODY), c.accepted);
+    const agent::PostOutcome outcome = component_->post_reporting(c.path, RANK_BODY);
+    EXPECT_EQ(outcome.accepted, c.accepted);
+    // The answer says what the server did with the body: it arrived.
+    EXPECT_EQ(outcome.http_status, c.path == RANK_INFO_URL || c.path == GROUP_INFO_URL || c.path == DEADLOCK_INFO_URL
+                                       ? c.status
+                                       : 404);
+    EXPECT_FALSE(outcome.may_have_arrived);
+    if (!c.accepted) {
+      EXPECT_EQ(outcome.error.rfind("the server answered " + std::to_string(outcome.http_status), 0), 0u);
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(outcome.error, "the server answered 503 Service Unavailable");
+    }
     const auto posts = server.wait_for_posts(++sent, POSTS_TIMEOUT_SECONDS);
     ASSERT_EQ(posts.size(), sent);
     EXPECT_EQ(posts.back().path, c.path);
@@ -111,11 +123,16 @@ TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
     const char* what;
     std::string cert_host;
     enum { OWN_CA, OTHER_CA, NO_CA } trust;
+    std::string why;  // after "TLS refused the server https://127.0.0.1:PORT: "
   } cases[] = {
-      {"no ca.crt: the system store knows no stand-in CA", "127.0.0.1", Case::NO_CA},
-      {"ca.crt of a CA that did not sign the server", "127.0.0.1", Case::OTHER_CA},
-      {"certificate for another address", "127.0.0.2", Case::OWN_CA},
-      {"certificate for a host name, not the address", "localhost", Case::OWN_CA},
+      {"no ca.crt: the system store knows no stand-in CA", "127.0.0.1", Case::NO_CA,
+       "its certificate is signed by no CA that this client trusts (the system's trust store) ("},
+      {"ca.crt of a CA that did not sign the server", "127.0.0.1", Case::OTHER_CA,
+       "its certificate is signed by no CA that this client trusts ('"},
+      {"certificate for another address", "127.0.0.2", Case::OWN_CA,
+       "its certificate is not made out to '127.0.0.1' ("},
+      {"certificate for a host name, not the address", "localhost", Case::OWN_CA,
+       "its certificate is not made out to '127.0.0.1' ("},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -129,6 +146,13 @@ TEST_F(HttpsClientTest, RefusesServersItCannotVerify) {
 
     ASSERT_TRUE(component_->set_info("127.0.0.1", server.port(), dir));
     EXPECT_FALSE(component_->post(RANK_INFO_URL, RANK_BODY));
+    // Said so, and the body surely did not arrive.
+    const agent::PostOutcome outcome = component_->post_reporting(RANK_INFO_URL, RANK_BODY);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.http_status, 0);
+    EXPECT_FALSE(outcome.may_have_arrived);
+    const std::string said = "TLS refused the server https://127.0.0.1:" + std::to_string(server.port()) + ": " + c.why;
+    EXPECT_EQ(outcome.error.substr(0, said.size()), said) << outcome.error;
     EXPECT_THAT(server.posts(), testing::IsEmpty());
   }
 }
@@ -146,6 +170,28 @@ TEST_F(HttpsClientTest, NoServerListening) {
 
   ASSERT_TRUE(component_->set_info("127.0.0.1", ntohs(address.sin_port), client_dir()));
   EXPECT_FALSE(component_->post(RANK_INFO_URL, RANK_BODY));
+  const agent::PostOutcome outcome = component_->post_reporting(RANK_INFO_URL, RANK_BODY);
+  EXPECT_EQ(outcome.error.rfind("cannot connect to https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " (",
+                                0),
+            0u)
+      << outcome.error;
+  EXPECT_FALSE(outcome.may_have_arrived);
+}
+
+// A server that takes the body but answers only after the component's 15 s: the post
+// fails with no answer, and the body may have arrived (it did).
+TEST_F(HttpsClientTest, AnAnswerThatDoesNotComeIsATimeOutAfterTheWholeBody) {
+  StandinServer server;
+  const std::string dir = client_dir();
+  server.install_client_files(dir, false);
+  ASSERT_TRUE(component_->set_info("127.0.0.1", server.port(), dir));
+  server.set_delay(20);
+  const agent::PostOutcome outcome = component_->post_reporting(RANK_INFO_URL, RANK_BODY);
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(outcome.http_status, 0);
+  EXPECT_TRUE(outcome.may_have_arrived);
+  EXPECT_EQ(outcome.error, "no answer from https://127.0.0.1:" + std::to_string(server.port()) + " within 15 s of the post");
+  EXPECT_EQ(server.wait_for_posts(1, POSTS_TIMEOUT_SECONDS).size(), 1u);
 }
 
 TEST_F(HttpsClientTest, MutualTls) {

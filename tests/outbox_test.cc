@@ -180,8 +180,9 @@ TEST_F(OutboxTest, TheProbeIsNeitherKeptNorSaid) {
 // traces have a bound of their own. What is dropped is counted and said.
 TEST_F(OutboxTest, PastItsBoundsTheOldestAreDroppedCountedAndSaid) {
   const std::size_t finding = agent::to_json_text(findings(0, 1)[0]).size() + agent::KEPT_RECORD_OVERHEAD;
+  // A status counts its task's name too.
   const std::size_t status = agent::to_json_text(status_body({{0, 1}})["rank_info_list"][0]).size() +
-                             agent::KEPT_RECORD_OVERHEAD;
+                             std::string("\"job\"").size() + agent::KEPT_RECORD_OVERHEAD;
   const std::size_t trace = agent::to_json_text(traces(1)["group_info_list"][0]).size() + agent::KEPT_RECORD_OVERHEAD;
   // What follows counts on a status being larger than a finding, but not twice as large.
   ASSERT_LT(finding, status);

@@ -204,10 +204,13 @@ class JobEnd : public ServerFaults {
   // Runs `launcher` -np 2 of the agents of `root` reporting to `port`, with `program`, to
   // its end; wrapped by `wrap` (words before the launcher, e.g. a mount namespace).
   std::unique_ptr<Process> run_job(const std::vector<std::string>& wrap, const std::string& root, int port,
-                                   const std::string& task, const std::string& program) {
+                                   const std::string& task, const std::string& program,
+                                   const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {MPIRUN, "--oversubscribe", "-np", "2", agent_test::agent_path(root), "-a", "127.0.0.1",
-                             "-p", std::to_string(port), "-n", task, program, "1"});
+                             "-p", std::to_string(port), "-n", task});
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {program, "1"});
     fs::create_directories(out_.path() + "/" + task);
     return std::make_unique<Process>(argv, out_.path() + "/" + task, kOpenMpi);
   }
@@ -297,6 +300,15 @@ TEST_F(JobEnd, ANodeMasterThatCannotStartOrAProgramThatIsNotThereEndsTheJobSayin
     EXPECT_EQ(record["port"], "");
     EXPECT_EQ(record["msg"], "[Errno 2] No such file or directory: '/nonexistent/program'");
   }
+
+  // An input check that fails: each agent says why, and the job ends failed.
+  const std::size_t before = server_.posts().size();
+  const auto checked = run_job({}, root_.path(), server_.port(), "bad_interval", MPI_RING, {"-t", "5"});
+  const std::optional<int> checked_status = checked->wait_for_exit(60);
+  ASSERT_TRUE(checked_status.has_value()) << checked->err();
+  EXPECT_NE(*checked_status, 0);
+  EXPECT_EQ(agent_test::lines_with(checked->err(), "Invalid lock wait timeout. Enter an integer ranging from 10 to 60.").size(), 2u) << checked->err();
+  EXPECT_EQ(server_.posts().size(), before);
 }
 
 // Ctrl-C on a deadlocked MPICH ring of four ranks, which leave SIGINT at its default:
