@@ -185,7 +185,9 @@ void Agent::run() {
     if (work_dir_claim_) work_dir_claim_->release();
     return;
   }
-  if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
+  if (sessions_) {
+    sessions_->serve();  // every debugger session until the rank ends, whose end it reports
+  } else if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
     // A rank that the server launched itself may show up only after the launch window on
     // a busy node; the agent must know it to pass signals on and to tell its end.
     while (processes_.workload_pid() == 0 && !server->wait_ended(WORKLOAD_POLL_INTERVAL)) {
@@ -237,6 +239,7 @@ bool Agent::launch_workload() {
   const LaunchResult& result = launch.result;
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
+      if (launch.workload) sessions_ = make_sessions(request, launch);
       processes_.launched(std::move(launch.workload), result.workload_pid);
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
       velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);
@@ -255,6 +258,24 @@ bool Agent::launch_workload() {
       return false;
   }
   return false;
+}
+
+std::unique_ptr<DebuggerSessions> Agent::make_sessions(const LaunchRequest& request, RankLaunch& launch) {
+  SessionSetup setup;
+  setup.lldb_server = root_dir_ + "/lldb-server";
+  setup.environment = request.environment;
+  setup.port = launch.result.port;
+  setup.first_port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * static_cast<int>(request.local_rank);
+  setup.port_count = PORT_NUM_PER_RANK;
+  setup.listener = std::move(launch.result.listener);
+  setup.rank = launch.workload;
+  setup.first_server = lldb_server_process();
+  setup.first_accepted = launch.result.accepted_debugger;
+  setup.first_session_poll = seams_.first_session_poll;
+  return std::make_unique<DebuggerSessions>(std::move(setup), processes_,
+                                            [this](const Json& port, const std::string& msg, int status) {
+                                              velmar_->update_rank_info(port, msg, status);
+                                            });
 }
 
 void Agent::start_uds_server() {
