@@ -67,6 +67,23 @@ UniqueFd accept_one(int listener, std::string* peer) {
   return connection;
 }
 
+// True once the peer of `connection` has sent something; false when it closes first,
+// or says nothing within FIRST_WORDS_WAIT seconds.
+bool asks_first(int connection) {
+  pollfd fd{connection, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&fd, 1, static_cast<int>(FIRST_WORDS_WAIT * 1000));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 // Closes `connection` with a reset, so that its debugger hears at once that it is not
 // served (as from a server that stopped listening).
 void reset(UniqueFd connection) {
@@ -194,6 +211,13 @@ std::shared_ptr<ChildProcess> DebuggerSessions::serve_later_sessions() {
       std::string peer;
       UniqueFd connection = accept_one(setup_.listener.socket.get(), &peer);
       if (!connection) continue;
+      // A debugger speaks first; a connection that closes without a word (a check that
+      // the port is served, a debugger that gave up while it waited) gets no session,
+      // which would stop the rank for nothing.
+      if (!asks_first(connection.get())) {
+        LOG_INFO("The connection from %s ended without asking for anything: no session.", peer);
+        continue;
+      }
       session = start_session(std::move(connection), peer);
       if (session) report_(setup_.port, HELD_MESSAGE, 1);
     }

@@ -18,7 +18,8 @@
 //
 // From the end of the first session on, the agent serves the port itself, one session at
 // a time and without limit. A connection that comes while no debugger holds the rank gets
-// a session server of its own on the accepted connection,
+// a session server of its own on the accepted connection, once it has asked for
+// something (a connection that closes without a word gets none),
 //
 //   <root>/lldb-server g --fd N --attach <rank pid>
 //
@@ -66,6 +67,10 @@ inline constexpr const char* ATTACHABLE_MESSAGE = "The rank runs; a debugger can
 // Seconds between looks at whether the first debugger server has accepted its debugger,
 // while it waits for one (a look is one readlink).
 inline constexpr double FIRST_SESSION_POLL = 0.2;
+// Seconds a new connection has to send its first bytes before it gets a session: every
+// debugger speaks first (lldb and gdb at once), so one that closes without a word, as a
+// check that the port is served does, never stops the rank.
+inline constexpr double FIRST_WORDS_WAIT = 2;
 // Seconds a session server whose rank has ended has to tell its debugger so and end.
 inline constexpr double SESSION_END_GRACE = 1;
 
