@@ -20,9 +20,6 @@ namespace agent {
 
 namespace {
 
-// Backlog of the agent's own listener, as lldb-server listens.
-constexpr int kBacklog = 5;
-
 bool readable(const pollfd& fd) { return (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
 // Waits until one of `fds` is ready, at most `seconds` (forever when negative); EINTR
@@ -96,25 +93,6 @@ std::string last_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   const std::size_t newline = text.rfind('\n');
   return newline == std::string::npos ? text : text.substr(newline + 1);
-}
-
-// A listening TCP socket on every address at `port`, as lldb-server makes one; invalid,
-// with errno, when the port is taken.
-UniqueFd listen_on(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  const int on = 1;
-  // A connection of the first session may still linger on the port (TIME_WAIT).
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), kBacklog) != 0) {
-    return UniqueFd();
-  }
-  return fd;
 }
 
 }  // namespace
@@ -291,12 +269,12 @@ void DebuggerSessions::refuse_pending(const char* why) {
 }
 
 bool DebuggerSessions::bind_own_listener() {
-  UniqueFd own = listen_on(setup_.port);
+  UniqueFd own = listen_on_port(setup_.port);
   int port = setup_.port;
   const int taken = errno;
   for (int k = 0; !own && k < setup_.port_count; ++k) {
     port = setup_.first_port + k;
-    if (port != setup_.port) own = listen_on(port);
+    if (port != setup_.port) own = listen_on_port(port);
   }
   if (!own) {
     LOG_WARNING("No debugger can attach to the rank again: port %s is taken (%s) and so is every other port of its "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -186,16 +187,25 @@ bool accepted_a_debugger(const ChildProcess& child, long long port, const TakenL
 
 // The window of a new server: reads its pipes until it ends, at most `request.window`
 // seconds. With `listener`, takes the server's listening socket as soon as it listens
-// (looking every LLDB_SERVER_LISTEN_POLL seconds until then). True when it ended.
+// (looking every LLDB_SERVER_LISTEN_POLL seconds until then); should a debugger have come
+// before the first look, the server holds its connection and has closed its listener, and
+// the port is bound here at once (`*accepted`). True when the server ended.
 bool wait_window(ChildProcess& child, long long port, const LaunchRequest& request, TakenListener* listener,
-                 std::string& out, std::string& err) {
+                 bool* accepted, std::string& out, std::string& err) {
   if (listener == nullptr) return child.communicate(request.window, &out, &err);
   const SteadyClock::time_point deadline = after(request.window);
-  while (!*listener) {
+  while (!*listener && !*accepted) {
     const double remaining = seconds_until(deadline);
     if (remaining <= 0) return false;
     if (child.communicate(std::min(remaining, LLDB_SERVER_LISTEN_POLL), &out, &err)) return true;
     take_once(listener, child, port);
+    if (!*listener && connected_on_port(child.pid(), static_cast<int>(port))) {
+      *accepted = true;
+      listener->socket = listen_on_port(static_cast<int>(port));
+      LOG_INFO("The debugger server (pid %s) accepted a debugger before the agent could take its socket; the agent "
+               "listens on port %s itself%s.",
+               child.pid(), port, *listener ? "" : std::string(", or would, but ") + std::strerror(errno));
+    }
   }
   return child.communicate(std::max(0.0, seconds_until(deadline)), &out, &err);
 }
@@ -386,9 +396,10 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
     std::string err;
     TakenListener listener;
     TakenListener* const take = attaches ? &listener : nullptr;
+    bool accepted_early = false;
     Listening listening = Listening::kEnded;
-    if (!wait_window(*child, port, request, take, out, err)) {
-      listening = await_listening(*child, port, request, take, out, err);
+    if (!wait_window(*child, port, request, take, &accepted_early, out, err)) {
+      listening = accepted_early ? Listening::kAccepted : await_listening(*child, port, request, take, out, err);
     }
     if (listening == Listening::kAccepted) {
       LOG_INFO("The debugger server (pid %s) accepted a debugger within its launch window: it runs and no longer "

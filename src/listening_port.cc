@@ -252,6 +252,22 @@ bool TakenListener::held_by(pid_t pid) const {
   return socket_inode_at("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(server_fd)) == inode;
 }
 
+UniqueFd listen_on_port(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const int on = 1;
+  // A connection of the server's session may still linger on the port (TIME_WAIT).
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 5) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 TakenListener take_listener(pid_t pid, int port, std::string* why) {
   TakenListener taken;
   std::vector<unsigned long long> inodes;

@@ -56,6 +56,11 @@ struct TakenListener {
   bool held_by(pid_t pid) const;
 };
 
+// A listening TCP socket of this process's own on every address at `port`, made as
+// lldb-server makes one (SO_REUSEADDR, a backlog of 5): for the port of a server that has
+// closed its listener. Invalid, with errno, when the port is taken.
+UniqueFd listen_on_port(int port);
+
 // Copies the socket on which process `pid` listens on `port` into this process
 // (pidfd_getfd; the system must let this process trace `pid`, as it lets a parent trace
 // its child). Invalid, with `why`, when `pid` holds no such socket or it cannot be

@@ -424,7 +424,7 @@ class FromTheDebuggersHost(unittest.TestCase):
         adapter.close(10)
 
         # A second job, one of whose ranks is killed outright once the ring is deadlocked:
-        # its end reaches the page, and the job's end leaves nothing.
+        # its end reaches the page, and the job's end (Ctrl-C again) leaves nothing.
         mpirun = self.start_ring(root, server, ["1", "deadlock"], "mpirun2.log")
         self.release_in_window(address)
         self.wait_for("the second ring's deadlock", lambda: "rank 1 waits for rank 0 before it sends" in
@@ -439,6 +439,8 @@ class FromTheDebuggersHost(unittest.TestCase):
                          ("failed", "ended", None, None))
         self.assertEqual(ranks[3]["end"], {"pid": pid, "signal": 9, "signal_name": "Killed", "by_agent": False,
                                            "clean": False})
+        # Its agent waits out its end, and the others are deadlocked: Ctrl-C ends the job.
+        mpirun.send_signal(signal.SIGINT)
         mpirun.wait(60)
         for host in ("n1", "n2"):
             self.wait_for("nothing left on " + host, lambda: not self.left_on(host), 30,

@@ -235,6 +235,13 @@ TEST_F(DebuggerSessionsTest, EveryDebuggerAfterTheFirstGetsASessionOnTheSamePort
       agent_test::run_command({LLDB_SERVER, "g", "0.0.0.0:" + std::to_string(kPort), "--", "/bin/true"}, kPatience);
   EXPECT_NE(other.output.find("Address already in use"), std::string::npos) << other.output;
 
+  // A connection that closes without a word (a check that the port is served) gets no
+  // session: the rank is never stopped for it.
+  { ASSERT_TRUE(Debugger(kPort).connected()); }
+  EXPECT_FALSE(agent_test::eventually(0.5, [&] { return agent_test::tracer_of(rank()) != 0; }));
+  EXPECT_EQ(posted().size(), 2u);
+  EXPECT_EQ(sessions_->sessions(), 0);
+
   for (int session = 1; session <= 3; ++session) {
     SCOPED_TRACE(session);
     {

@@ -62,17 +62,27 @@ class Outcome:
         self.attachable = None
 
 
-def served(host, port, timeout):
-    """True when something listens on host:port: after a detach, the rank's agent, which
-    serves the next debugger there. The connection is reset at once, without a word, so
-    that the agent starts no session for it (it waits for a debugger to speak first)."""
-    try:
-        sock = socket.create_connection((host, port), timeout=timeout)
-    except OSError:
-        return False
-    with sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    return True
+SERVED_WAIT = 1.0  # seconds a port just let go is given to take connections again
+
+
+def served(host, port, timeout, wait=SERVED_WAIT):
+    """True when something listens on host:port within `wait` seconds: after a detach,
+    the rank's agent, which serves the next debugger there (at once, or, where a debugger
+    came before the agent could take the first server's socket, once that server has
+    ended). Each connection is reset at once, without a word, so that the agent starts no
+    session for it (it waits for a debugger to speak first)."""
+    started = time.monotonic()
+    while True:
+        try:
+            sock = socket.create_connection((host, port), timeout=timeout)
+        except OSError:
+            if time.monotonic() - started + RETRY_GAP / 2 > wait:
+                return False
+            time.sleep(RETRY_GAP / 2)
+            continue
+        with sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return True
 
 
 class _NotServed(Exception):
