@@ -239,7 +239,11 @@ bool Agent::launch_workload() {
   const LaunchResult& result = launch.result;
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
-      if (launch.workload) sessions_ = make_sessions(request, launch);
+      if (launch.workload) {
+        sessions_ = std::make_unique<DebuggerSessions>(
+            session_setup(request, launch, lldb_server_process(), seams_.first_session_poll), processes_,
+            [this](const Json& port, const std::string& msg, int status) { velmar_->update_rank_info(port, msg, status); });
+      }
       processes_.launched(std::move(launch.workload), result.workload_pid);
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
       velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);
@@ -258,24 +262,6 @@ bool Agent::launch_workload() {
       return false;
   }
   return false;
-}
-
-std::unique_ptr<DebuggerSessions> Agent::make_sessions(const LaunchRequest& request, RankLaunch& launch) {
-  SessionSetup setup;
-  setup.lldb_server = root_dir_ + "/lldb-server";
-  setup.environment = request.environment;
-  setup.port = launch.result.port;
-  setup.first_port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * static_cast<int>(request.local_rank);
-  setup.port_count = PORT_NUM_PER_RANK;
-  setup.listener = std::move(launch.result.listener);
-  setup.rank = launch.workload;
-  setup.first_server = lldb_server_process();
-  setup.first_accepted = launch.result.accepted_debugger;
-  setup.first_session_poll = seams_.first_session_poll;
-  return std::make_unique<DebuggerSessions>(std::move(setup), processes_,
-                                            [this](const Json& port, const std::string& msg, int status) {
-                                              velmar_->update_rank_info(port, msg, status);
-                                            });
 }
 
 void Agent::start_uds_server() {

@@ -26,7 +26,6 @@
 #include "https_component.h"
 #include "json_text.h"
 #include "launch.h"
-#include "launch_policy.h"
 #include "node_rendezvous.h"
 #include "rank_processes.h"
 #include "server.h"
@@ -161,8 +160,6 @@ class Agent {
 
  private:
   void create_node_collection(std::string* error);
-  // The sessions after the first of an attach launch that has started.
-  std::unique_ptr<DebuggerSessions> make_sessions(const LaunchRequest& request, RankLaunch& launch);
   // A start-up that cannot go on after the probe: `message` (which says what the user can
   // do) is logged at ERROR unless `logged`, and reported as the rank's status 2; a node
   // master also leaves it in its rendezvous entry, for the other agents of its node. The

@@ -110,6 +110,24 @@ std::string rank_end_message(pid_t pid, int returncode, bool by_agent) {
   return message + ".";
 }
 
+SessionSetup session_setup(const LaunchRequest& request, RankLaunch& launch, std::shared_ptr<ChildProcess> first_server,
+                           double first_session_poll) {
+  SessionSetup setup;
+  const auto slash = request.work_directory.rfind('/');
+  setup.lldb_server = (slash == std::string::npos ? std::string() : request.work_directory.substr(0, slash)) +
+                      "/lldb-server";
+  setup.environment = request.environment;
+  setup.port = launch.result.port;
+  setup.first_port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * static_cast<int>(request.local_rank);
+  setup.port_count = PORT_NUM_PER_RANK;
+  setup.listener = std::move(launch.result.listener);
+  setup.rank = launch.workload;
+  setup.first_server = std::move(first_server);
+  setup.first_accepted = launch.result.accepted_debugger;
+  setup.first_session_poll = first_session_poll;
+  return setup;
+}
+
 DebuggerSessions::DebuggerSessions(SessionSetup setup, RankProcesses& processes, Report report)
     : setup_(std::move(setup)), processes_(processes), report_(std::move(report)) {}
 
@@ -233,10 +251,10 @@ std::shared_ptr<ChildProcess> DebuggerSessions::start_session(UniqueFd connectio
   // SIGINT or SIGTERM came meanwhile: RankProcesses may have ended the servers it held
   // before this one.
   if (stopping()) session->kill();
-  ++sessions_;
+  const int number = ++sessions_;
   std::string command;
   for (const auto& arg : argv) command += (command.empty() ? "" : " ") + arg;
-  LOG_INFO("Debugger session %s for the debugger from %s, cmd: %s.", sessions_, peer, command);
+  LOG_INFO("Debugger session %s for the debugger from %s, cmd: %s.", number, peer, command);
   return session;
 }
 

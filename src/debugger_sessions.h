@@ -47,6 +47,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@
 
 #include "child_process.h"
 #include "json_text.h"
+#include "launch.h"
+#include "launch_policy.h"
 #include "listening_port.h"
 #include "rank_processes.h"
 #include "unique_fd.h"
@@ -92,6 +95,11 @@ struct SessionSetup {
   double first_session_poll = FIRST_SESSION_POLL;
 };
 
+// The setup of an attach launch that has started (`launch.workload` is its rank): the
+// first server's socket is taken out of `launch`.
+SessionSetup session_setup(const LaunchRequest& request, RankLaunch& launch, std::shared_ptr<ChildProcess> first_server,
+                           double first_session_poll = FIRST_SESSION_POLL);
+
 class DebuggerSessions final {
  public:
   // A rank-status record to post: port (an integer, or "" once the rank has ended), msg,
@@ -110,7 +118,7 @@ class DebuggerSessions final {
   void serve();
 
   // Sessions served after the first, so far.
-  int sessions() const { return sessions_; }
+  int sessions() const { return sessions_.load(); }
 
  private:
   // The first server's session, until that server or the rank ends.
@@ -132,7 +140,7 @@ class DebuggerSessions final {
   SessionSetup setup_;
   RankProcesses& processes_;
   Report report_;
-  int sessions_ = 0;
+  std::atomic<int> sessions_{0};  // read by any thread
 };
 
 }  // namespace agent
