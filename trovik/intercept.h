@@ -67,7 +67,7 @@ class StatusOf {
   int tag() const { return g_abi.status_tag(used_); }
 
  private:
-  alignas(8) unsigned char own_[kMaxStatusSize]{};
+  alignas(8) unsigned char own_[kMaxStatusSize];  // written by the call before it is read
   void* used_;
 };
 
@@ -91,7 +91,7 @@ class FortranStatusOf {
     std::memcpy(&value, static_cast<const char*>(used_) + index * sizeof(int32_t), sizeof value);
     return value;
   }
-  int32_t own_[kMaxFortranStatusSize]{};
+  int32_t own_[kMaxFortranStatusSize];  // written by the call before it is read
   void* used_;
 };
 
