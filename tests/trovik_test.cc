@@ -1008,6 +1008,61 @@ TEST_P(TrovikUnder, FortranBindingsAreTracedAndWatched) {
   }
 }
 
+// A node master that is not there yet, or never comes: what the library could not send
+// waits. A collector that starts listening late still gets every rank's records, from
+// MPI_Init on, and the finding of a call that was blocked meanwhile; without one, the
+// rank says on its standard error that its finding is lost, and the job ends as usual.
+TEST_P(TrovikUnder, WhatCouldNotBeSentWaitsOrIsSaidLost) {
+  for (bool late_collector : {true, false}) {
+    SCOPED_TRACE(late_collector ? "a collector from the second second on" : "no collector");
+    TempDir dir;
+    const std::string output = dir.path() + "/job.out";
+    Job job(mpi().launch(mpi().program("mpi_deadlocks"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"}, {"late"}),
+            MPIRUN_ENV, output);
+    const auto deadline = Clock::now() + JOB_LIMIT;
+    while (!job.exited() && Clock::now() < deadline && read_file(output).find("rank 1 waits") == std::string::npos) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!late_collector) {
+      while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+      EXPECT_NE(read_file(output).find("libtrovik.so: rank 1 could not deliver 1 deadlock finding to the node "
+                                       "master's collector; they are lost.\n"),
+                std::string::npos)
+          << read_file(output);
+      // MPI_Init, MPI_Barrier, the send or receive, MPI_Finalize.
+      for (const char* rank : {"0", "1"}) {
+        EXPECT_NE(read_file(output).find(std::string("libtrovik.so: rank ") + rank +
+                                         " could not deliver 4 trace records to the node master's collector"),
+                  std::string::npos)
+            << read_file(output);
+      }
+      continue;
+    }
+    std::this_thread::sleep_for(1500ms);  // the first connects have failed, the call is found blocked
+    Collector collector(dir.path());
+    ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+        << read_file(output);
+    ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+    EXPECT_EQ(read_file(output).find("could not deliver"), std::string::npos) << read_file(output);
+    std::vector<std::string> traced, found;
+    for (const std::string& text : collector.texts()) {
+      if (text.find("operation") != std::string::npos) {
+        for (const std::string& record : trace_records(text)) {
+          Record parsed = parse_record(record);
+          traced.push_back(value_of(parsed, "operation") + " " + value_of(parsed, "rank"));
+        }
+      } else {
+        for (const std::string& record : deadlock_records(text)) found.push_back(finding_summary(parse_record(record)));
+      }
+    }
+    std::sort(traced.begin(), traced.end());
+    EXPECT_EQ(traced, (std::vector<std::string>{"MPI_Barrier 0", "MPI_Barrier 1", "MPI_Finalize 0", "MPI_Finalize 1",
+                                                "MPI_Init 0", "MPI_Init 1", "MPI_Recv 1", "MPI_Send 0"}));
+    EXPECT_EQ(found, std::vector<std::string>{"MPI_Recv peer:0 tag:7 comm:MPI_COMM_WORLD"});
+  }
+}
+
 // The node master's own collector (AgentServer and its pool of 100) drained once a
 // second as the agent drains it, and 32 ranks of one node flooding it: per rank, the
 // records that come out and the counts they carry add up to the calls the rank made,

@@ -123,7 +123,7 @@ class Intercept {
     f.call = call;
     f.items = 0;
     f.requests = nullptr;
-    fortran_ = binding == Binding::kFortran;
+    (void)binding;  // both bindings are described alike; the setters' names say which handles they take
     if (always_traced) g_budget.spend();
     traced_ = always_traced || g_budget.take();
     if (traced_) {
@@ -262,7 +262,6 @@ class Intercept {
 
   ThreadState* state_ = nullptr;
   bool traced_ = false;
-  bool fortran_ = false;
   Handle comm_key_ = 0;
   int64_t precise_start_ns_ = 0;
   int64_t duration_ns_ = 0;

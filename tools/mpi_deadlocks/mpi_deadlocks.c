@@ -16,10 +16,14 @@
  * fence        MPI_Win_fence on the window "halo"          MPI_Recv from 0, tag 7
  * finalize     MPI_Finalize                                MPI_Recv from 0, tag 7
  *
+ * And one that is no deadlock: with "late", rank 0 sends tag 7 only after three seconds,
+ * rank 1 waits for it in MPI_Recv meanwhile, and both end normally (exit status 0).
+ *
  * Each rank prints "rank R waits" before the call it stays in. */
 #include <mpi.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 static void waits(int rank) {
   printf("rank %d waits\n", rank);
@@ -48,6 +52,16 @@ int main(int argc, char **argv) {
   MPI_Barrier(MPI_COMM_WORLD);
   waits(rank);
 
+  if (strcmp(family, "late") == 0) {
+    if (rank == 0) {
+      sleep(3);
+      MPI_Send(&value, 1, MPI_INT, 1, 7, MPI_COMM_WORLD);
+    } else {
+      MPI_Recv(&value, 1, MPI_INT, 0, 7, MPI_COMM_WORLD, &status);
+    }
+    MPI_Finalize();
+    return 0;
+  }
   /* The rank that does not take part in the family's call waits for a message. */
   int rank_in_call = strcmp(family, "scan") == 0 || strcmp(family, "exscan") == 0 ? 1 : 0;
   if (rank != rank_in_call && strcmp(family, "probe") != 0) {
