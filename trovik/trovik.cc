@@ -226,6 +226,7 @@ void say_lost(const char* what, uint64_t count) {
 
 void* writer_main(void*) {
   int64_t next_watch_ns = 0;
+  bool stop_connect_tried = false;
   const bool root_dir = have_root_dir();
   for (;;) {
     int64_t now = monotonic_ns();
@@ -255,6 +256,16 @@ void* writer_main(void*) {
 
     bool idle = g_traces.length == 0 && g_ring.empty() && g_deadlocks.length == 0;
     if (stopping && (idle || now >= stop_deadline)) break;
+    // At the end, with nothing waiting but what a collector that cannot be reached would
+    // take, one more connect decides: no half second is spent waiting for nobody.
+    if (stopping && !stop_connect_tried) {
+      stop_connect_tried = true;
+      const bool traces_waiting = g_traces.length > 0 || !g_ring.empty();
+      const bool traces_stuck = traces_waiting && !g_traces.connection.ready_now(now);
+      const bool findings_stuck = g_deadlocks.length > 0 && !g_deadlocks.connection.ready_now(now);
+      if ((traces_stuck || !traces_waiting) && (findings_stuck || g_deadlocks.length == 0)) break;
+      continue;
+    }
     if (g_traces.backed_up || g_deadlocks.backed_up) {
       pollfd fds[2] = {{g_traces.backed_up ? g_traces.connection.fd() : -1, POLLOUT, 0},
                        {g_deadlocks.backed_up ? g_deadlocks.connection.fd() : -1, POLLOUT, 0}};
