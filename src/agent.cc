@@ -390,8 +390,9 @@ void Agent::finish() {
     while (status_buffer_->size() > 0) report_status_batch();
     while (buffer_->size() > 0) report_group_info();
     while (deadlock_buffer_->size() > 0) report_deadlock_info();
-    velmar_->resend_undelivered();
   }
+  // Also what a start-up that failed could not deliver: no report thread sent it again.
+  if (velmar_) velmar_->resend_undelivered();
   clear_env();
   if (uds_server_) uds_server_->remove_socket_file();
   if (node_rendezvous_ && node_master_rank_) node_rendezvous_->withdraw(*node_master_rank_);

@@ -112,16 +112,17 @@ bool RankProcesses::terminate(int signum, pid_t sender) {
   const std::shared_ptr<ChildProcess> rank = workload();
   if (rank && !rank->reaped() && !rank->stopped()) {
     if (signals_every_process_of_step(sender)) return false;  // it has the signal, and the launcher's SIGKILL follows
-    // Untraced, and at the signal's default, the rank would end by it at once. The agent
-    // then ends by it at once instead, before any other agent of the launcher can end
-    // (hydra kills what is left as soon as one has gone), and the rank dies with it.
-    if (ends_at_once(rank->pid(), signum)) {
+    // Untraced, and at the signal's default, the rank ends by it for sure, as soon as it
+    // is sent; its agent is to end by it at once as well, before any other agent of the
+    // launcher can end (hydra kills what is left as soon as one has gone).
+    const bool ends = ends_at_once(rank->pid(), signum);
+    rank->signal(signum);
+    if (ends) {
       LOG_WARNING("The workload (pid %s) leaves signal %s at its default, which ends it; this agent ends with it at "
                   "once, by the same signal, as the rank would have ended without it.",
                   rank->pid(), signum);
       return true;
     }
-    rank->signal(signum);
     if (rank->wait_ended(termination_grace_)) {
       kill_server();
       return false;

@@ -66,9 +66,9 @@ class RankProcesses {
   // at most the grace and about a second more.
   //
   // Returns true when the signal ends the rank as soon as it is sent (the agent's own
-  // child, untraced, which leaves the signal at its default disposition): the agent is
-  // then to end at once by the same signal (end_by_signal()), as the launcher's child
-  // would have ended without it. Hydra ORs the wait statuses of the processes it
+  // child, untraced, which leaves the signal at its default disposition): it has been
+  // sent, without a grace, and the agent is to end at once by the same signal
+  // (end_by_signal()), as the launcher's child would have ended without it. Hydra ORs the wait statuses of the processes it
   // started, and kills all that are left once one of them has gone: an agent that waited
   // on would die of its SIGKILL, and the job's status would read 9 (or 2 | 9 = 11).
   bool terminate(int signum, pid_t sender);

@@ -136,6 +136,14 @@ class ClusterJob : public testing::Test {
   }
 
   static const Cluster& cluster() { return *cluster_; }
+  // mpirun from the login host, through the rsh agent, two ranks a compute host by node.
+  static Placement mpirun_by_node() {
+    return {"mpirun --map-by node through the rsh agent",
+            {MPIRUN, "--host", "n1:2,n2:2", "--map-by", "node", "-np", std::to_string(kRanks), "--mca",
+             "plm_rsh_agent", cluster().rsh()},
+            {"n1", "n2", "n1", "n2"},
+            {0, 1, 0, 1}};
+  }
   static const agent_test::StandinServer& server() { return *server_; }
   static std::string agent() { return agent_test::agent_path(root_); }
 
@@ -283,12 +291,7 @@ const std::multiset<std::string> kRingCalls = {"MPI_Init", "MPI_Send",    "MPI_S
 // hosts in the job view, rank 1 stopped at a breakpoint by lldb on the debugger's host,
 // the ring's traces and then its deadlock found on both hosts, and Ctrl-C on mpirun.
 TEST_F(ClusterJob, MpirunAcrossTheHostsReportsTracesAndDeadlocksPerHostAndTakesADebuggerFromItsOwnHost) {
-  const Placement by_node = {
-      "mpirun --map-by node through the rsh agent",
-      {MPIRUN, "--host", "n1:2,n2:2", "--map-by", "node", "-np", std::to_string(kRanks), "--mca", "plm_rsh_agent",
-       cluster().rsh()},
-      {"n1", "n2", "n1", "n2"},
-      {0, 1, 0, 1}};
+  const Placement by_node = mpirun_by_node();
   const std::size_t earlier = server().posts().size();
   const auto job = start_job(by_node, "ring_across_hosts", {"-t", "10", MPI_RING, std::to_string(kLaps), "deadlock"},
                              kOpenMpiAsRoot);
@@ -420,12 +423,7 @@ TEST_F(ClusterJob, ASlowLossyLinkToTheServerLosesNothing) {
   ASSERT_EQ(connect.status, 0) << connect.output;
   EXPECT_GE(std::stod(connect.output), 0.15) << connect.output;
 
-  const Placement by_node = {
-      "mpirun --map-by node through the rsh agent",
-      {MPIRUN, "--host", "n1:2,n2:2", "--map-by", "node", "-np", std::to_string(kRanks), "--mca", "plm_rsh_agent",
-       cluster().rsh()},
-      {"n1", "n2", "n1", "n2"},
-      {0, 1, 0, 1}};
+  const Placement by_node = mpirun_by_node();
   const std::size_t earlier = server().posts().size();
   const auto job = start_job(by_node, "slow_lossy", {"-t", "10", MPI_RING, std::to_string(kLaps), "deadlock"},
                              kOpenMpiAsRoot);

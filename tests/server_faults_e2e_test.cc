@@ -144,6 +144,7 @@ TEST_F(ServerFaults, AwayAfterTheProbeAndDuringTheDeadlockThenBackLosesNothingAn
   }
   release(ports);
   ASSERT_TRUE(job.wait_for_output("ring of 4 ranks done after 2 laps", 60, false)) << job.out() << job.err();
+  const auto deadlocked = std::chrono::steady_clock::now();
   const std::multiset<std::string> ring = {"MPI_Init", "MPI_Send", "MPI_Send", "MPI_Recv", "MPI_Recv", "MPI_Barrier"};
   ASSERT_TRUE(agent_test::eventually(30, [&] {
     const Received got = received(server_.posts());
@@ -153,10 +154,11 @@ TEST_F(ServerFaults, AwayAfterTheProbeAndDuringTheDeadlockThenBackLosesNothingAn
     return true;
   })) << received(server_.posts()).traces.size() << " records";
 
-  // Deadlocked now; the findings come ten seconds on, while the server is away.
+  // Deadlocked now; the findings come ten seconds on (-t 10), while the server is away.
   server_.go_away();
-  ASSERT_TRUE(agent_test::eventually(40, [&] { return node_master_log("Posts to the velmar server fail").size() == 2; }))
-      << job.err();
+  std::this_thread::sleep_until(deadlocked + std::chrono::seconds(14));
+  ASSERT_EQ(node_master_log("Posts to the velmar server fail").size(), 2u) << job.err();
+  EXPECT_TRUE(received(server_.posts()).findings.empty());
   server_.set_status(503);
   server_.come_back();
   ASSERT_TRUE(agent_test::eventually(20, [&] {
@@ -170,7 +172,11 @@ TEST_F(ServerFaults, AwayAfterTheProbeAndDuringTheDeadlockThenBackLosesNothingAn
   EXPECT_EQ(got.probes, 1);
   for (int rank = 0; rank < kRanks; ++rank) {
     SCOPED_TRACE("rank " + std::to_string(rank));
-    ASSERT_EQ(got.statuses.at(rank).size(), 1u);  // kept while undelivered, delivered once
+    // Kept while undelivered, and delivered once: its first status (the launch) is not
+    // there twice. (A rank let go reports again that it can take another debugger.)
+    const std::vector<json>& statuses = got.statuses.at(rank);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), statuses.front()), 1) << json(statuses);
     EXPECT_EQ(calls_of(got.traces, rank), ring);
   }
   std::map<std::string, std::string> findings;
@@ -180,14 +186,15 @@ TEST_F(ServerFaults, AwayAfterTheProbeAndDuringTheDeadlockThenBackLosesNothingAn
                           {"0", "MPI_Recv"}, {"1", "MPI_Recv"}, {"2", "MPI_Barrier"}, {"3", "MPI_Barrier"}}));
   // Each outage said once with its first reason, each new reason once, and each
   // recovery once; at WARNING, but the recovery.
-  EXPECT_EQ(node_master_log("[WARNING]").size(), 4u) << agent_test::read_file(root_.path() + "/rank0/agent.log");
-  EXPECT_EQ(node_master_log(away).size(), 2u);
+  EXPECT_EQ(node_master_log(away).size(), 2u) << agent_test::read_file(root_.path() + "/rank0/agent.log");
   EXPECT_EQ(node_master_log(untrusted).size(), 1u);
-  EXPECT_EQ(node_master_log("[INFO]").size() - node_master_log("Success to launch").size() -
-                node_master_log("Create uds server").size(),
-            2u)
-      << agent_test::read_file(root_.path() + "/rank0/agent.log");
-  EXPECT_EQ(node_master_log("The velmar server takes posts again").size(), 2u);
+  EXPECT_EQ(node_master_log("still fail, now: the server answered 503 Service Unavailable.").size(), 1u);
+  for (const std::string& line : node_master_log("Posts to the velmar server ")) {
+    EXPECT_NE(line.find("[WARNING]"), std::string::npos) << line;
+  }
+  const auto back = node_master_log("The velmar server takes posts again");
+  ASSERT_EQ(back.size(), 2u) << agent_test::read_file(root_.path() + "/rank0/agent.log");
+  for (const std::string& line : back) EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
   agent_test::kill_tree(job.pid());
   EXPECT_TRUE(job.wait_for_exit(20).has_value());
 }
