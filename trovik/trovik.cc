@@ -51,6 +51,8 @@
 #include "mpi_abi.h"
 #include "record.h"
 #include "send_budget.h"
+#include "stack.h"
+#include "stack_text.h"
 
 using trovik::Handle;
 
@@ -183,6 +185,7 @@ void publish(Event& event) {
 
 struct WatchSlot {
   const Event* event = nullptr;
+  const trovik::Registers* registers = nullptr;  // where its thread's stack is read from
   bool reported = false;
 };
 
@@ -191,11 +194,11 @@ constinit WatchSlot g_watched[kMaxWatched];
 
 class Watched {
  public:
-  explicit Watched(const Event& event) {
+  Watched(const Event& event, const trovik::Registers& registers) {
     std::lock_guard<std::mutex> lock(g_watch_mutex);
     for (WatchSlot& slot : g_watched) {
       if (slot.event != nullptr) continue;
-      slot = WatchSlot{&event, false};
+      slot = WatchSlot{&event, &registers, false};
       slot_ = &slot;
       return;
     }
@@ -213,16 +216,47 @@ class Watched {
   WatchSlot* slot_ = nullptr;
 };
 
+bool due(const WatchSlot& slot, int64_t now_ns) {
+  return slot.event != nullptr && !slot.reported && now_ns - slot.event->start_ns > g_deadlock_interval_ns;
+}
+
+// Writer-only: the findings of one round, copied out of the watch, and their frames.
+struct Finding {
+  Event event;
+  trovik::StackPcs pcs;
+};
+constexpr size_t kMaxFinding = trovik::kMaxRecord + trovik::kMaxStackItem;
+constinit Finding g_findings[trovik::kMaxSend / kMaxFinding];
+constinit trovik::Frame g_frames[trovik::StackPcs::kMaxPcs];
+
 // Formats a record for every watched call blocked longer than the interval and
-// not reported yet, as far as `out` (kMaxSend bytes) holds them; returns the length.
+// not reported yet, with where its thread is, as far as `out` (kMaxSend bytes)
+// holds them; returns the length.
 size_t find_deadlocks(char* out, int64_t now_ns) {
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    if (std::none_of(std::begin(g_watched), std::end(g_watched), [&](const WatchSlot& slot) { return due(slot, now_ns); })) {
+      return 0;
+    }
+  }
+  trovik::StackReader stacks;  // libdw and the process's modules, outside the lock
+  size_t found = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    for (WatchSlot& slot : g_watched) {
+      if (!due(slot, now_ns)) continue;
+      if (found == std::size(g_findings)) break;  // the rest in the next round
+      g_findings[found].event = *slot.event;
+      // The lock keeps the call's thread inside its call, and so its frames in place.
+      stacks.unwind(*slot.registers, g_findings[found].pcs);
+      slot.reported = true;
+      ++found;
+    }
+  }
   size_t length = 0;
-  std::lock_guard<std::mutex> lock(g_watch_mutex);
-  for (WatchSlot& slot : g_watched) {
-    if (slot.event == nullptr || slot.reported || now_ns - slot.event->start_ns <= g_deadlock_interval_ns) continue;
-    if (length + trovik::kMaxRecord > trovik::kMaxSend) break;  // the rest in the next round
-    length += trovik::format_deadlock(*slot.event, g_world_rank, g_realtime_offset_ns, now_ns, out + length);
-    slot.reported = true;
+  for (size_t i = 0; i < found; ++i) {
+    length += trovik::format_deadlock(g_findings[i].event, g_world_rank, g_realtime_offset_ns, now_ns, out + length);
+    length += trovik::write_stack_item(g_frames, stacks.describe(g_findings[i].pcs, g_frames), out + length);
   }
   return length;
 }
@@ -415,7 +449,11 @@ class Trace {
     event_.start_ns = monotonic_ns();
     int rc;
     if (blocking) {
-      Watched watched(event_);
+      // Where this thread's stack is read from, should the call block for too long;
+      // taken here, in the frame that stays during the call.
+      trovik::Registers registers;
+      trovik_capture_registers(&registers);
+      Watched watched(event_, registers);
       rc = real();
     } else {
       rc = real();
