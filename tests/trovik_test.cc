@@ -290,15 +290,16 @@ struct Mpi {
     if (!program_dir.empty()) return program_dir + "/" + file;
     if (file == "mpi_ring") return MPI_RING;
     if (file == "mpi_stuck") return MPI_STUCK;
+    if (file == "mpi_hang") return MPI_HANG;
     if (file == "mpi_calls") return MPI_CALLS;
     return MPI_PINGPONG;
   }
 
-  // Two ranks of `program`, the library preloaded, and `extra` ("NAME=VALUE")
+  // `ranks` ranks of `program`, the library preloaded, and `extra` ("NAME=VALUE")
   // given to the ranks only.
   std::vector<std::string> launch(const std::string& program, const std::vector<std::string>& extra,
-                                  const std::vector<std::string>& program_args) const {
-    std::vector<std::string> argv{launcher, "-np", "2"};
+                                  const std::vector<std::string>& program_args, int ranks = 2) const {
+    std::vector<std::string> argv{launcher, "-np", std::to_string(ranks)};
     std::vector<std::string> variables{std::string("LD_PRELOAD=") + TROVIK_LIBRARY};
     variables.insert(variables.end(), extra.begin(), extra.end());
     if (open_mpi) argv.push_back("--oversubscribe");
@@ -608,12 +609,14 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   struct Expected {
     std::string rank;
     std::vector<std::string> keys;
-    std::string call, peer, tag;
+    std::string call, peer, tag, stack;
   } expectations[] = {
       // waits for a message rank 1 never sends
-      {"0", {"rank", "call", "peer", "tag", "comm", "start", "waited"}, "MPI_Recv", "1", "7"},
+      {"0", {"rank", "call", "peer", "tag", "comm", "start", "waited", "stack"}, "MPI_Recv", "1", "7",
+       "MPI_Recv|main,mpi_stuck.c@20"},
       // waits for rank 0 in the barrier
-      {"1", {"rank", "call", "comm", "start", "waited"}, "MPI_Barrier", "<missing peer>", "<missing tag>"},
+      {"1", {"rank", "call", "comm", "start", "waited", "stack"}, "MPI_Barrier", "<missing peer>", "<missing tag>",
+       "MPI_Barrier|main,mpi_stuck.c@22"},
   };
   ASSERT_EQ(deadlocks.size(), std::size(expectations));
   for (const Expected& expected : expectations) {
@@ -625,6 +628,7 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
     EXPECT_EQ(value_of(record, "peer"), expected.peer);
     EXPECT_EQ(value_of(record, "tag"), expected.tag);
     EXPECT_EQ(value_of(record, "comm"), "MPI_COMM_WORLD");
+    EXPECT_EQ(value_of(record, "stack"), expected.stack);
     ASSERT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << value_of(record, "waited");
     ASSERT_TRUE(matches(value_of(record, "start"), R"(\d+\.\d{6})")) << value_of(record, "start");
     // Found a quarter of a second or so after the interval; the bound leaves room for a busy machine.
@@ -644,6 +648,63 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   }
   std::sort(traced.begin(), traced.end());
   EXPECT_EQ(traced, (std::vector<std::string>{"MPI_Init 0", "MPI_Init 1"}));
+}
+
+// The line of mpi_hang.c that ends with the comment `marker`.
+std::string hang_line(const std::string& marker) {
+  std::istringstream source(read_file(MPI_HANG_SOURCE));
+  std::string line;
+  for (int number = 1; std::getline(source, line); ++number) {
+    if (line.ends_with("/* " + marker + " */")) return std::to_string(number);
+  }
+  ADD_FAILURE() << "no line of mpi_hang.c ends with /* " << marker << " */";
+  return "?";
+}
+
+// Each finding says where its rank waits: the call, then the program's frames with
+// their lines, out to main; a rank that loops outside MPI has no finding.
+TEST_P(TrovikUnder, FindingsSayWhereTheirRanksWait) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  Job job(mpi().launch(mpi().program("mpi_hang"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=2"}, {}, 5),
+          MPIRUN_ENV, output);
+  std::map<std::string, std::vector<std::string>> stacks;  // by rank
+  size_t read = 0;
+  auto sort_texts = [&] {
+    for (; read < collector.texts().size(); ++read) {
+      const std::string& text = collector.texts()[read];
+      if (text.find("operation") != std::string::npos) continue;
+      for (const std::string& record : deadlock_records(text)) {
+        Record parsed = parse_record(record);
+        EXPECT_EQ(parsed.size() + 1, split(record, ";").size()) << record;  // the stack is one key:value
+        stacks[value_of(parsed, "rank")].push_back(value_of(parsed, "stack"));
+      }
+    }
+  };
+  ASSERT_TRUE(collector.serve_until(
+      [&] {
+        sort_texts();
+        return stacks.size() >= 4 || job.exited();
+      },
+      JOB_LIMIT))
+      << read_file(output);
+  ASSERT_FALSE(job.exited()) << exit_text(job.status()) << "\n" << read_file(output);
+  collector.serve_until([] { return false; }, 1s);  // rank 2 loops on: nothing comes of it
+  sort_texts();
+  job.end();
+
+  const std::string main_at = "main,mpi_hang.c@";
+  const std::string barrier = "MPI_Barrier|" + main_at + hang_line("the barrier");
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"0", {"MPI_Recv|wait_for_right,mpi_hang.c@" + hang_line("receive from the right") + "|" + main_at +
+             hang_line("rank 0")}},
+      {"1", {"MPI_Recv|wait_for_left,mpi_hang.c@" + hang_line("receive from the left") + "|" + main_at +
+             hang_line("rank 1")}},
+      {"3", {barrier}},
+      {"4", {barrier}},
+  };
+  EXPECT_EQ(stacks, expected);
 }
 
 // A node master far behind: the job runs at its own pace and ends normally; the

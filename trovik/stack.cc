@@ -235,7 +235,7 @@ bool in_mpi(const Frame& frame, bool own_module) {
 
 }  // namespace
 
-StackReader::StackReader() {
+StackReader::StackReader(const void* own_code) {
   g_dw = libdw();
   if (g_dw == nullptr) return;
   static char* no_debuginfo_path = nullptr;
@@ -250,7 +250,8 @@ StackReader::StackReader() {
   }
   dwfl_ = dwfl;
   // This library's own frames are told by their module.
-  if (Dwfl_Module* own = g_dw->addrmodule(dwfl, reinterpret_cast<uintptr_t>(&trovik_capture_registers))) {
+  Dwfl_Module* own = own_code != nullptr ? g_dw->addrmodule(dwfl, reinterpret_cast<uintptr_t>(own_code)) : nullptr;
+  if (own != nullptr) {
     g_dw->module_info(own, nullptr, &own_module_, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }

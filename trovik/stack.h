@@ -60,7 +60,8 @@ struct StackPcs {
 class StackReader {
  public:
   // Loads libdw (once per process) and notes the modules the process has mapped now.
-  StackReader();
+  // The frames of the module that holds `own_code` (this library) count as MPI's.
+  explicit StackReader(const void* own_code = reinterpret_cast<const void*>(&trovik_capture_registers));
   ~StackReader();
   StackReader(const StackReader&) = delete;
   StackReader& operator=(const StackReader&) = delete;

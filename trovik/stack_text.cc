@@ -119,6 +119,9 @@ size_t write_stack_item(const Frame* frames, size_t count, char* out) {
   for (size_t i = 0; i < inner; ++i) total += length_of(i);
   for (size_t i = outer; i < count; ++i) total += length_of(i);
   const size_t gap_length = encode_gap(count, encoded) + 1;  // at most this long
+  if (outer == count && total > kRoom + 1 && count > kOuterFramesKept + 1) {
+    inner = outer = count - kOuterFramesKept;  // the middle goes from here on
+  }
   // Too long: frames go from the middle, the innermost one (the call) last of all.
   while (total + (outer > inner ? gap_length : 0) > kRoom + 1 && (inner > 1 || outer < count)) {
     if (inner > 1) {
