@@ -812,7 +812,7 @@ class StandinPage(StandinCase):
     def test_the_page_loads_nothing_from_elsewhere(self):
         static = os.path.join(TOOLS, "job_view", "static")
         names = sorted(os.listdir(static))
-        self.assertEqual(names, ["attach.js", "index.html", "view.css", "view.js"])
+        self.assertEqual(names, ["attach.js", "call_tree.js", "index.html", "view.css", "view.js"])
         for name in names:
             with open(os.path.join(static, name)) as source:
                 text = source.read()
@@ -824,7 +824,8 @@ class StandinPage(StandinCase):
                 self.assertIsNone(re.search(r"@import|url\((?!#)", text))
         with open(os.path.join(static, "index.html")) as source:
             links = re.findall(r'(?:src|href)="([^"]*)"', source.read())
-        self.assertEqual(sorted(links), ["/view/attach.js", "/view/view.css", "/view/view.js", "data:,"])
+        self.assertEqual(sorted(links), ["/view/attach.js", "/view/call_tree.js", "/view/view.css", "/view/view.js",
+                                         "data:,"])
 
 
 class DebuggerRoutes(StandinCase):

@@ -78,7 +78,7 @@ def build(stacks):
         if node.ends:
             made["ends"] = ranges(sorted(set(node.ends)))
         made["children"], made["more"] = form_children(node)
-        return made, ranks
+        return made
 
     def form_children(node):
         children = [(len(set(child.ranks)), min(child.ranks), child) for child in node.children.values()]
@@ -95,7 +95,7 @@ def build(stacks):
                 left.append(entry)
                 continue
             budget[0] -= 1
-            formed.append(form(entry[2])[0])
+            formed.append(form(entry[2]))
         more = None
         if left:
             ranks = sorted({rank for entry in left for rank in entry[2].ranks})
@@ -107,9 +107,11 @@ def build(stacks):
             "roots": roots, "more": more}
 
 
-def _rank_text(node):
+def rank_text(node, spans=8):
+    """"ranks 0-6,8-1030,… (32734)": at most `spans` ranges, then how many in all."""
     count = node["count"]
-    return "%s %s (%d)" % ("rank" if count == 1 else "ranks", ranges_text(node["ranks"]), count)
+    shown = ranges_text(node["ranks"][:spans]) + (",…" if len(node["ranks"]) > spans else "")
+    return "%s %s (%d)" % ("rank" if count == 1 else "ranks", shown, count)
 
 
 def text(tree, width=100):
@@ -117,27 +119,27 @@ def text(tree, width=100):
     at the same depth, children of a branching node are drawn with ├─ and └─."""
     lines = []
 
-    def walk(node, prefix, connector, own_prefix):
+    def walk(node, prefix, connector, own_prefix, chained=False):
         label = frame_forms.frame_text((node["function"], node["where"]))
         head = prefix + connector + label
-        ranks = _rank_text(node)
-        lines.append(head + " " * max(2, width - len(head) - len(ranks)) + ranks)
+        ranks = "" if chained else rank_text(node)  # a link of a chain has its first line's ranks
+        lines.append((head + " " * max(2, width - len(head) - len(ranks)) + ranks).rstrip())
         children = node["children"]
         more = node.get("more")
         if len(children) == 1 and not more and children[0]["count"] == node["count"]:
-            walk(children[0], own_prefix, "", own_prefix)
+            walk(children[0], own_prefix, "", own_prefix, True)
             return
         entries = list(children) + ([more] if more else [])
         for index, child in enumerate(entries):
             last = index == len(entries) - 1
             if child is more:
                 lines.append(own_prefix + ("└─ " if last else "├─ ") + "… %d more branches: %s" % (
-                    more["branches"], _rank_text(more)))
+                    more["branches"], rank_text(more)))
                 continue
             walk(child, own_prefix, "└─ " if last else "├─ ", own_prefix + ("   " if last else "│  "))
 
-    for index, root in enumerate(tree["roots"]):
+    for root in tree["roots"]:
         walk(root, "", "", "")
     if tree.get("more"):
-        lines.append("… %d more stacks: %s" % (tree["more"]["branches"], _rank_text(tree["more"])))
+        lines.append("… %d more stacks: %s" % (tree["more"]["branches"], rank_text(tree["more"])))
     return "\n".join(lines)
