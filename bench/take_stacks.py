@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""How fast every rank's stacks are taken: take_stacks against one debugger server per rank.
+
+Runs `mpirun --oversubscribe -np RANKS` of mpi_hang (ranks 0 and 1 in receives, rank 2
+in a loop outside MPI, every other rank in MPI_Barrier; the interception library
+preloaded, as under the agents), attaches one real lldb-server to each rank as the
+agent does (`lldb-server g ADDRESS:PORT --attach PID`), and once every server listens
+takes every thread's stack of every rank with tools/stacks/take_stacks --at ..., as a
+person does from the debugger's host. It prints
+
+  - the whole command (Python's and lldb's start, the symbols read, every rank attached,
+    read and detached, the tree made) and the number of lldb workers;
+  - how long each rank was stopped: from the worker's connect to the end of its detach,
+    which holds the time its server had it stopped (median, 90th percentile, slowest);
+  - the tree's groups, which must be the program's four places;
+  - for comparison, the bare case: one `lldb --batch` per rank ("thread backtrace all",
+    then "process detach"), REFERENCE ranks at once, and what that makes for RANKS.
+
+On a machine of 6 cores or more the job runs on all but the first two, and the stacks
+are taken from those two, as from a debugger's host of its own; on a smaller machine
+they share every core. Goals: every rank's stacks within 10 s, each rank stopped well
+under a second (the slowest under 1 s).
+
+    bench/take_stacks.py --hang build/tools/mpi_hang --trovik build/trovik/libtrovik.so [--ranks 256]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAKE_STACKS = os.path.join(HERE, "..", "tools", "stacks", "take_stacks")
+GOAL_SECONDS = 10.0
+GOAL_STOPPED = 1.0
+
+
+def free_ports(count):
+    sockets = []
+    for _ in range(count):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        sockets.append(probe)
+    ports = [probe.getsockname()[1] for probe in sockets]
+    for probe in sockets:
+        probe.close()
+    return ports
+
+
+def listening_ports():
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def rank_pids(program, count, limit=120):
+    pids = {}
+    deadline = time.monotonic() + limit
+    while len(pids) < count and time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in pids.values():
+                continue
+            try:
+                if os.path.realpath("/proc/%s/exe" % entry) != program:
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as source:
+                    variables = dict(item.split(b"=", 1) for item in source.read().split(b"\0") if b"=" in item)
+            except OSError:
+                continue
+            rank = variables.get(b"OMPI_COMM_WORLD_RANK", b"")
+            if rank.isdigit():
+                pids[int(rank)] = int(entry)
+        time.sleep(0.2)
+    return pids
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--hang", required=True)
+    parser.add_argument("--trovik", required=True)
+    parser.add_argument("--ranks", type=int, default=256)
+    parser.add_argument("--reference", type=int, default=8)
+    parser.add_argument("--lldb-server", default=shutil.which("lldb-server"))
+    parser.add_argument("--lldb", default=shutil.which("lldb"))
+    args = parser.parse_args()
+    hang = os.path.realpath(args.hang)
+    cores = sorted(os.sched_getaffinity(0))
+    split = len(cores) >= 6
+    job_cores, tool_cores = (cores[2:], cores[:2]) if split else (cores, cores)
+
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    job = subprocess.Popen(["taskset", "-c", ",".join(map(str, job_cores)), "mpirun", "--oversubscribe", "-np",
+                            str(args.ranks), "-x", "LD_PRELOAD=" + os.path.realpath(args.trovik), hang],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    servers = []
+    try:
+        pids = rank_pids(hang, args.ranks)
+        if len(pids) < args.ranks:
+            raise RuntimeError("only %d of %d ranks started" % (len(pids), args.ranks))
+        time.sleep(2)  # every rank where it stays: in its receive, loop or barrier
+        ports = free_ports(args.ranks)
+        for rank, port in zip(range(args.ranks), ports):
+            servers.append(subprocess.Popen(
+                ["taskset", "-c", ",".join(map(str, job_cores)), args.lldb_server, "g", "127.0.0.1:%d" % port,
+                 "--attach", str(pids[rank])], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 120
+        while not set(ports) <= listening_ports():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the debugger servers did not all listen")
+            time.sleep(0.2)
+
+        tool = os.cpu_count()
+        command = ["taskset", "-c", ",".join(map(str, tool_cores)), sys.executable, TAKE_STACKS, "--json",
+                   "--program", hang] + ["--at=%d=127.0.0.1:%d" % (rank, port) for rank, port in enumerate(ports)]
+        started = time.monotonic()
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        whole = time.monotonic() - started
+        answer = json.loads(done.stdout)
+        taken = [entry for entry in answer["ranks"] if entry["stacks"] is not None]
+        stopped = sorted(entry["stopped"] for entry in taken)
+        tree = answer["tree"]
+        places = sorted((root["count"], root["function"], root["where"]) for root in tree["roots"]
+                        if root["function"] == "main")
+
+        # The bare case: lldb's own command, REFERENCE ranks at once (their servers are
+        # new ones: the first have served their one session).
+        reference = min(args.reference, args.ranks)
+        more_ports = free_ports(reference)
+        for rank, port in zip(range(reference), more_ports):
+            servers.append(subprocess.Popen(
+                ["taskset", "-c", ",".join(map(str, job_cores)), args.lldb_server, "g", "127.0.0.1:%d" % port,
+                 "--attach", str(pids[rank])], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL))
+        while not set(more_ports) <= listening_ports():
+            time.sleep(0.1)
+        started = time.monotonic()
+        batch = [subprocess.Popen(["taskset", "-c", ",".join(map(str, tool_cores)), args.lldb, "--batch", "-O",
+                                   "platform select remote-linux", hang, "-o", "gdb-remote 127.0.0.1:%d" % port,
+                                   "-o", "thread backtrace all", "-o", "process detach"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for port in more_ports]
+        for process in batch:
+            process.wait()
+        bare = time.monotonic() - started
+    finally:
+        for server in servers:
+            server.kill()
+            server.wait()
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+        job.wait()
+
+    print("Every rank's stacks (mpi_hang under mpirun, %d ranks, one lldb-server attached to each; "
+          "%s, %d lldb workers of take_stacks; load average %.1f)" % (
+              args.ranks, "the job on %d cores, the stacks taken from 2 others" % len(job_cores) if split
+              else "everything on %d cores" % len(cores), min(args.ranks, (os.cpu_count() or 2) + 2, 32),
+              os.getloadavg()[0]))
+    print("  take_stacks, the whole command: %.2f s for %d of %d ranks (goal: under %g s)" % (
+        whole, len(taken), args.ranks, GOAL_SECONDS))
+    if stopped:
+        print("  each rank stopped: median %.3f s, p90 %.3f s, slowest %.3f s (goal: under %g s)" % (
+            statistics.median(stopped), stopped[int(0.9 * (len(stopped) - 1))], stopped[-1], GOAL_STOPPED))
+    print("  the program's places in the tree: %s" % "; ".join("main %s: %d" % (where, count)
+                                                               for count, _, where in places))
+    print("  for comparison, one lldb --batch per rank (backtrace all, detach), %d at once: %.2f s, "
+          "%.2f s for %d ranks at that pace" % (reference, bare, bare * args.ranks / reference, args.ranks))
+    met = len(taken) == args.ranks and whole < GOAL_SECONDS and stopped and stopped[-1] < GOAL_STOPPED
+    print("  goals: %s" % ("met" if met else "NOT MET"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
