@@ -18,6 +18,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_command_line fuzz_collector fuzz_trace_json fuzz_status_batch fuzz_trovik_record fuzz_workload_env
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The distribution's Python runs every script, whatever stands first on PATH.
+PYTHON3    ?= /usr/bin/python3
 ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
@@ -82,7 +84,7 @@ DEMO_RING = $(if $(filter mpich,$(MPI)),$(BUILD)/tools/mpich/mpi_ring,$(BUILD)/t
 demo: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state $(DEMO_VIEW)
+	$(PYTHON3) tools/demo/run_demo.py --mpi $(MPI) --root $(BUILD)/demo-root --ring $(DEMO_RING) --state $(BUILD)/demo-state $(DEMO_VIEW)
 
 # The same job across a cluster of separate hosts (tools/cluster/cluster) that the demo
 # starts on this machine and stops at its end: launched from its login host by mpirun
@@ -92,7 +94,7 @@ LAUNCHER ?= mpirun
 demo-cluster: deps build
 	rm -rf $(BUILD)/demo-root
 	cmake --install $(BUILD) --prefix $(BUILD)/demo-root
-	python3 tools/demo/run_demo.py --cluster --launcher $(LAUNCHER) --mpi $(MPI) --root $(BUILD)/demo-root --ring $(abspath $(DEMO_RING)) --state $(abspath $(BUILD))/demo-state $(DEMO_VIEW)
+	$(PYTHON3) tools/demo/run_demo.py --cluster --launcher $(LAUNCHER) --mpi $(MPI) --root $(BUILD)/demo-root --ring $(abspath $(DEMO_RING)) --state $(abspath $(BUILD))/demo-state $(DEMO_VIEW)
 
 demo-slurm:
 	$(MAKE) demo-cluster LAUNCHER=slurm
@@ -113,9 +115,9 @@ bench: deps build
 	$(BENCH_ON) $(BUILD)/bench/node_master_lookup
 	$(BENCH_ON) $(BUILD)/bench/collector_throughput
 	$(BENCH_ON) $(BUILD)/bench/trovik_overhead
-	flock /tmp/agent-ports.lock $(BENCH_ON) python3 bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
-	flock /tmp/agent-ports.lock $(BENCH_ON) python3 bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
-	$(BENCH_ON) python3 bench/job_view_scale.py
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
+	$(BENCH_ON) $(PYTHON3) bench/job_view_scale.py
 
 # make install PREFIX=/opt/dbg lays out a root directory
 install: build

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """How long an MPI job under the agents takes to come up and to go away.
 
 Starts the stand-in central server and `mpirun --oversubscribe -np RANKS` of the agents

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The job view at the size of real jobs: the stand-in central server under the posts of
 a large job's node masters, with its page open in headless Chromium.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """How fast the ranks of a job are let go: release_ranks against one lldb per rank.
 
 Starts the stand-in central server and `mpirun --oversubscribe -np RANKS` of the agents

@@ -642,10 +642,10 @@ class AttachCommands(unittest.TestCase):
 class StandinCase(unittest.TestCase):
     """A real stand-in (TLS on loopback), and requests to it."""
 
-    def start(self, *options):
+    def start(self, *options, python=sys.executable):
         state = tempfile.mkdtemp(prefix="job-view-test-")
         self.addCleanup(shutil.rmtree, state, True)
-        server = subprocess.Popen([sys.executable, "-I", "-S", STANDIN, "--state-dir", state, *options],
+        server = subprocess.Popen([python, "-I", "-S", STANDIN, "--state-dir", state, *options],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   start_new_session=True)
 
@@ -680,6 +680,19 @@ class StandinCase(unittest.TestCase):
 
 class StandinPage(StandinCase):
     """The page's routes."""
+
+    def test_the_distributions_python_serves_with_a_cheap_key_exchange(self):
+        # Debian's own Python (3.11.2), whatever runs this test: it cannot name X25519.
+        if not os.path.exists("/usr/bin/python3"):
+            self.skipTest("no /usr/bin/python3")
+        state, port, _ = self.start(python="/usr/bin/python3")
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=self.context(state), timeout=10)
+        self.assertEqual(self.request(page, "GET", "/")[0], 200)
+        # P-384, which this machine's OpenSSL prefers, costs ten times the processor time.
+        handshake = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-brief",
+                                    "-CAfile", os.path.join(state, "ca.crt")], input=b"", capture_output=True,
+                                   timeout=30)
+        self.assertRegex(handshake.stderr.decode(), r"Server Temp Key: (X25519|ECDH, prime256v1)")
 
     def test_page_data_events_and_posts(self):
         state, port, server = self.start()

@@ -365,6 +365,20 @@ TEST_F(SharedNode, ASlowServerWhosePortIsTakenMeanwhileIsReportedOnThePortItList
   end_and_check_nothing_left(agent);
 }
 
+// Replaces each link of the root directory `root` to a file in the checkout or the build
+// tree (made by make_root()) with a copy of that file.
+void copy_what_lies_in_the_checkout(const std::string& root) {
+  const std::string source = fs::weakly_canonical(SOURCE_ROOT).string() + "/";
+  const std::string installed = fs::weakly_canonical(INSTALLED_ROOT).string() + "/";
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_symlink()) continue;
+    const std::string target = fs::canonical(entry.path()).string();
+    if (target.rfind(source, 0) != 0 && target.rfind(installed, 0) != 0) continue;
+    fs::remove(entry.path());
+    fs::copy_file(target, entry.path());
+  }
+}
+
 // A user of the system for the life of one test, removed at its end.
 class TemporaryUser {
  public:
@@ -387,10 +401,11 @@ class TemporaryUser {
   bool made() const { return uid_ != 0; }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
-  // `argv` run as this user.
-  std::vector<std::string> as_user(const std::vector<std::string>& argv) const {
+  // `argv` run as this user, in the directory `cwd`: the test's own lies in the checkout,
+  // which this user may not be able to enter.
+  std::vector<std::string> as_user(const std::vector<std::string>& argv, const std::string& cwd) const {
     std::vector<std::string> wrapped = {system_program("setpriv"), "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                        "--clear-groups", "--"};
+                                        "--clear-groups", "--", system_program("env"), "--chdir=" + cwd};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
   }
@@ -410,9 +425,14 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
   TemporaryUser user;
   if (!user.made()) GTEST_SKIP() << "useradd failed";
-  // What the other user needs to read and run of the root and of the test's programs.
+  // What the other user needs to read and run of the root and of the test's programs. The
+  // checkout may lie where only its owner can enter (a home directory of mode 0700, a
+  // mktemp -d), so what the root links to in it, and the ring, are copied into the root.
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+  copy_what_lies_in_the_checkout(root.path());
+  const std::string ring = root.path() + "/mpi_ring";
+  fs::copy_file(MPI_RING, ring);
   fs::permissions(root.path() + "/zandrel/ca.crt", fs::perms::owner_read | fs::perms::owner_write |
                                                        fs::perms::group_read | fs::perms::others_read);
   const std::string this_user = "user root (uid 0)";
@@ -462,8 +482,8 @@ TEST_F(SharedNode, AnotherUsersJobWithThisUsersRootGetsAStatusThatSaysWhy) {
     env["HOME"] = "/tmp";
     std::vector<std::string> argv = {MPIRUN, "--oversubscribe", "-np", std::to_string(kRanks),
                                      agent_test::agent_path(root.path()), "-a", "127.0.0.1", "-p",
-                                     std::to_string(server.port()), "-n", task, MPI_RING, "1"};
-    Process job(user.as_user(argv), out.path(), env);
+                                     std::to_string(server.port()), "-n", task, ring, "1"};
+    Process job(user.as_user(argv, root.path()), out.path(), env);
     ASSERT_TRUE(agent_test::eventually(30, [&] { return !tasks_of(server.posts())[task].statuses.empty(); }))
         << job.out() << job.err();
     EXPECT_TRUE(job.wait_for_output(c.waiting, 30, true)) << job.err();

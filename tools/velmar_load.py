@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Posts what the node masters of a large MPI job post, to the central server (the
 stand-in, tools/velmar_server.py), for the job view's benchmark (bench/job_view_scale.py)
 and its large-job test (tests/job_view_scale_test.py).

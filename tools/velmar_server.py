@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the central server, for tests and the demo.
 
 Serves HTTPS (HTTP/1.1 with keep-alive, every connection on one event loop) on the
@@ -204,6 +204,27 @@ def ensure_certificates(state_dir, ca_dir, cert_host):
     client_key = os.path.join(state_dir, "client.key")
     if new_ca or not (os.path.exists(client_cert) and os.path.exists(client_key)):
         make_certificate(client_cert, client_key, "/CN=agent", leaf_extensions("clientAuth"), ca_dir)
+
+
+# The groups for the key exchange, the first that this Python takes. Left to itself the
+# server context agreed on P-384 with Python's clients, at 1.6 ms of processor time a
+# handshake instead of 0.17 ms over X25519: the hundreds of node masters of a large job
+# connecting at once then held up every post for a second. X25519 is what every client
+# here offers first (the agent's libcurl, Python, Chromium); Debian's Python 3.11.2 cannot
+# name it ("[EC: UNKNOWN_GROUP]") and takes P-256 (prime256v1), which every client offers
+# too, at about the same cost.
+KEY_EXCHANGE_GROUPS = ("X25519", "prime256v1")
+
+
+def agree_on_key_exchange(context):
+    """Sets the first of KEY_EXCHANGE_GROUPS that `context` takes; returns its name."""
+    for group in KEY_EXCHANGE_GROUPS:
+        try:
+            context.set_ecdh_curve(group)
+            return group
+        except (ValueError, ssl.SSLError):
+            continue
+    return None
 
 
 class PostLog:
@@ -563,7 +584,7 @@ class Standin:
                 await writer.drain()
 
 
-async def serve(args, context, state_dir, ca_dir):
+async def serve(args, context, state_dir, ca_dir, group):
     standin = Standin(state_dir, args.status, args.require_client_cert)
     filing = asyncio.create_task(standin.filer.run())
     server = await asyncio.start_server(
@@ -573,8 +594,8 @@ async def serve(args, context, state_dir, ca_dir):
     port = server.sockets[0].getsockname()[1]
     write_atomically(os.path.join(state_dir, "port"), "%d\n" % port)
     address = "[%s]" % args.host if ":" in args.host else args.host
-    print("velmar stand-in listening on https://%s:%d (CA %s)" % (address, port, os.path.join(ca_dir, "ca.crt")),
-          flush=True)
+    print("velmar stand-in listening on https://%s:%d (CA %s, key exchange over %s)"
+          % (address, port, os.path.join(ca_dir, "ca.crt"), group or "OpenSSL's default groups"), flush=True)
     print("job view: https://%s:%d/" % (address, port), flush=True)
     async with server:
         await asyncio.gather(server.serve_forever(), filing)
@@ -601,18 +622,14 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(os.path.join(state_dir, "server.crt"), os.path.join(state_dir, "server.key"))
-    # The key exchange over X25519, which every client here offers first (the agent's
-    # libcurl, Python, Chromium). Left to itself this context agreed on P-384 with Python's
-    # clients, at 1.6 ms of processor time a handshake instead of 0.17 ms: the hundreds of
-    # node masters of a large job connecting at once then held up every post for a second.
-    context.set_ecdh_curve("X25519")
+    group = agree_on_key_exchange(context)
     if args.require_client_cert:
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(os.path.join(ca_dir, "ca.crt"))
 
     context.sslobject_class = NumberedTLS
     try:
-        asyncio.run(serve(args, context, state_dir, ca_dir))
+        asyncio.run(serve(args, context, state_dir, ca_dir, group))
     except KeyboardInterrupt:
         pass
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The demo behind `make demo` and `make demo-cluster`: a real MPI job under the agents.
 
 Starts the stand-in central server on loopback with a fresh CA, puts its ca.crt into the
