@@ -90,6 +90,7 @@ def main():
     parser.add_argument("--trovik", required=True)
     parser.add_argument("--ranks", type=int, default=256)
     parser.add_argument("--reference", type=int, default=8)
+    parser.add_argument("--workers", type=int, help="take_stacks --workers (default: its own)")
     parser.add_argument("--lldb-server", default=shutil.which("lldb-server"))
     parser.add_argument("--lldb", default=shutil.which("lldb"))
     args = parser.parse_args()
@@ -101,13 +102,21 @@ def main():
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     job = subprocess.Popen(["taskset", "-c", ",".join(map(str, job_cores)), "mpirun", "--oversubscribe", "-np",
                             str(args.ranks), "-x", "LD_PRELOAD=" + os.path.realpath(args.trovik), hang],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
+                           start_new_session=True)
     servers = []
     try:
+        # Every rank past MPI_Init ("rank N waiting"), where it stays: its receive, loop or barrier.
+        waiting = 0
+        while waiting < args.ranks:
+            line = job.stdout.readline()
+            if not line:
+                raise RuntimeError("the job ended with %d of %d ranks started" % (waiting, args.ranks))
+            waiting += line.startswith("rank ")
         pids = rank_pids(hang, args.ranks)
         if len(pids) < args.ranks:
-            raise RuntimeError("only %d of %d ranks started" % (len(pids), args.ranks))
-        time.sleep(2)  # every rank where it stays: in its receive, loop or barrier
+            raise RuntimeError("only %d of %d ranks found" % (len(pids), args.ranks))
+        time.sleep(1)
         ports = free_ports(args.ranks)
         for rank, port in zip(range(args.ranks), ports):
             servers.append(subprocess.Popen(
@@ -120,9 +129,10 @@ def main():
                 raise RuntimeError("the debugger servers did not all listen")
             time.sleep(0.2)
 
-        tool = os.cpu_count()
         command = ["taskset", "-c", ",".join(map(str, tool_cores)), sys.executable, TAKE_STACKS, "--json",
                    "--program", hang] + ["--at=%d=127.0.0.1:%d" % (rank, port) for rank, port in enumerate(ports)]
+        if args.workers:
+            command += ["--workers", str(args.workers)]
         started = time.monotonic()
         done = subprocess.run(command, capture_output=True, text=True, timeout=600)
         whole = time.monotonic() - started
@@ -130,8 +140,7 @@ def main():
         taken = [entry for entry in answer["ranks"] if entry["stacks"] is not None]
         stopped = sorted(entry["stopped"] for entry in taken)
         tree = answer["tree"]
-        places = sorted((root["count"], root["function"], root["where"]) for root in tree["roots"]
-                        if root["function"] == "main")
+        places = sorted((root["count"], root["function"], root["where"]) for root in tree["roots"])
 
         # The bare case: lldb's own command, REFERENCE ranks at once (their servers are
         # new ones: the first have served their one session).
@@ -159,19 +168,20 @@ def main():
         if job.poll() is None:
             os.killpg(job.pid, signal.SIGKILL)
         job.wait()
+        job.stdout.close()
 
     print("Every rank's stacks (mpi_hang under mpirun, %d ranks, one lldb-server attached to each; "
           "%s, %d lldb workers of take_stacks; load average %.1f)" % (
               args.ranks, "the job on %d cores, the stacks taken from 2 others" % len(job_cores) if split
-              else "everything on %d cores" % len(cores), min(args.ranks, (os.cpu_count() or 2) + 2, 32),
+              else "everything on %d cores" % len(cores), args.workers or min(args.ranks, 4 * len(tool_cores), 16),
               os.getloadavg()[0]))
     print("  take_stacks, the whole command: %.2f s for %d of %d ranks (goal: under %g s)" % (
         whole, len(taken), args.ranks, GOAL_SECONDS))
     if stopped:
         print("  each rank stopped: median %.3f s, p90 %.3f s, slowest %.3f s (goal: under %g s)" % (
             statistics.median(stopped), stopped[int(0.9 * (len(stopped) - 1))], stopped[-1], GOAL_STOPPED))
-    print("  the program's places in the tree: %s" % "; ".join("main %s: %d" % (where, count)
-                                                               for count, _, where in places))
+    print("  the tree's roots: %s" % "; ".join("%s %s: %d" % (function, where, count)
+                                               for count, function, where in places[:12]))
     print("  for comparison, one lldb --batch per rank (backtrace all, detach), %d at once: %.2f s, "
           "%.2f s for %d ranks at that pace" % (reference, bare, bare * args.ranks / reference, args.ranks))
     met = len(taken) == args.ranks and whole < GOAL_SECONDS and stopped and stopped[-1] < GOAL_STOPPED

@@ -68,8 +68,8 @@ def program_frames(raw):
     """The frames of one thread as a stack, or None for the interception library's own
     thread. `raw`: innermost first, each a dict with function, file, line, module and
     offset (the frame's address in its module's file)."""
-    if any(f.get("module") == LIBRARY and not is_mpi_frame(f.get("function"), None) for f in raw) and \
-            not any(f.get("module") == LIBRARY and is_mpi_frame(f.get("function"), None) for f in raw):
+    own = [f for f in raw if f.get("module") == LIBRARY]
+    if own and "writer_main" in (own[-1].get("function") or ""):  # the library's thread, from its start
         return None
     first = 0
     last = len(raw)

@@ -11,7 +11,9 @@ server (gdb-remote), reads every thread's frames, and detaches, so that the rank
 on; "stopped" is the time from the connect to the end of the detach, which holds the
 time the rank was stopped. One lldb keeps the modules it has read: the program's and
 its libraries' symbols are read once per worker, before the first rank, not once per
-rank.
+rank; {"preload": [path, ...]} reads those of more modules (what another worker found
+in a rank), answered {"preloaded": true}. Each answer with stacks names the modules
+the rank had ("modules").
 
 The target is made with the program's path as this host sees it and the remote-linux
 platform before the connect (README, "Attaching a debugger": without them lldb takes
@@ -99,10 +101,21 @@ class Worker:
         # ranks' targets then share. What MPI loads itself (its plug-ins) the first rank reads.
         error = self.lldb.SBError()
         self.warm = self.debugger.CreateTarget(program, None, "remote-linux", True, error)
-        for module in self.warm.module_iter() if self.warm.IsValid() else ():
+        self.read_symbols(self.warm.module_iter() if self.warm.IsValid() else ())
+
+    @staticmethod
+    def read_symbols(modules):
+        for module in modules:
             module.GetNumSymbols()
             for index in range(module.GetNumCompileUnits()):
                 module.GetCompileUnitAtIndex(index).GetNumLineEntries()
+
+    def preload(self, paths):
+        """The modules another worker found in a rank (MPI's plug-ins, which the program
+        does not name), read before this worker's first rank."""
+        if self.warm.IsValid():
+            self.read_symbols(module for module in (self.warm.AddModule(path, None, None) for path in paths)
+                              if module.IsValid())
 
     def take(self, rank, host, port):
         lldb = self.lldb
@@ -130,9 +143,11 @@ class Worker:
             threads = []
             for thread in process:
                 threads.append([frame_of(thread.GetFrameAtIndex(i)) for i in range(thread.GetNumFrames())])
+            modules = [module.GetFileSpec().fullpath for module in target.module_iter()]
             detached = process.Detach()
             stopped = time.monotonic() - started
-            answer = {"rank": rank, "pid": pid, "threads": threads, "stopped": round(stopped, 4)}
+            answer = {"rank": rank, "pid": pid, "threads": threads, "stopped": round(stopped, 4),
+                      "modules": [path for path in modules if path]}
             if detached.Fail():
                 answer["error"] = "the stacks were read, but the detach failed: %s" % detached.GetCString()
             return answer
@@ -145,6 +160,10 @@ def main():
     print(json.dumps({"ready": True}), flush=True)
     for line in sys.stdin:
         job = json.loads(line)
+        if "preload" in job:
+            worker.preload(job["preload"])
+            print(json.dumps({"preloaded": True}), flush=True)
+            continue
         try:
             answer = worker.take(job["rank"], job["host"], job["port"])
         except Exception as error:  # anything lldb raises is this rank's failure, not the worker's end

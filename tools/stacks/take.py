@@ -27,15 +27,17 @@ import threading
 from . import frames as frame_forms
 
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lldb_worker.py")
-# Each worker is an lldb of about 200 MB that spends its time in its own processor work
-# and in round trips to one rank: a few more than the cores keeps them busy.
-MAX_WORKERS = 32
+# Each worker is an lldb of about 230 MB (with Open MPI's symbols) that spends much of
+# its time waiting for one rank's server: four a core kept two cores busy (256 ranks in
+# 6.2 s with 8 workers, 7.2 s with 4, 8.5 s with 17 fighting over the two).
+WORKERS_PER_CORE = 4
+MAX_WORKERS = 16
 READY_TIMEOUT = 60.0  # seconds for a worker to load lldb
 RANK_TIMEOUT = 60.0   # seconds for one rank, lldb's own packet timeouts included
 
 
 def default_workers(count):
-    return max(1, min(count, MAX_WORKERS, (os.cpu_count() or 2) + 2))
+    return max(1, min(count, MAX_WORKERS, WORKERS_PER_CORE * len(os.sched_getaffinity(0))))
 
 
 class Taken:
@@ -96,7 +98,10 @@ class _Worker:
             return None
 
     def ask(self, target, timeout):
-        self.process.stdin.write(json.dumps({"rank": target.rank, "host": target.host, "port": target.port}) + "\n")
+        return self.send({"rank": target.rank, "host": target.host, "port": target.port}, timeout)
+
+    def send(self, request, timeout):
+        self.process.stdin.write(json.dumps(request) + "\n")
         self.process.stdin.flush()
         return self.answer(timeout)
 
@@ -127,8 +132,14 @@ def take(targets, program, workers=None, python=sys.executable):
         for target in reachable:
             work.put(target)
         count = workers or default_workers(len(reachable))
+        # The first rank read names the modules a rank has, MPI's plug-ins among them: every
+        # other worker reads them before its first rank, which then is stopped no longer
+        # than the others (reading them during the connection took 0.35 s a worker, and
+        # seconds with many workers on few cores).
+        modules = []
+        first_done = threading.Event()
 
-        def serve():
+        def serve(index):
             try:
                 worker = _Worker(program, python)
             except OSError as error:
@@ -138,6 +149,10 @@ def take(targets, program, workers=None, python=sys.executable):
                 ready = worker.answer(READY_TIMEOUT)
                 failure = None if ready and ready.get("ready") else worker.why_gone()
             try:
+                if index > 0:
+                    first_done.wait()
+                    if modules and not failure and worker.send({"preload": modules}, READY_TIMEOUT) is None:
+                        failure = worker.why_gone()
                 while True:
                     try:
                         target = work.get_nowait()
@@ -151,11 +166,15 @@ def take(targets, program, workers=None, python=sys.executable):
                         failure = worker.why_gone()
                         answer = {"error": "no answer from lldb for this rank (%s)" % failure}
                     answers[id(target)] = answer
+                    if index == 0 and not first_done.is_set() and (answer.get("modules") or failure):
+                        modules.extend(answer.get("modules") or ())
+                        first_done.set()
             finally:
+                first_done.set()
                 if worker is not None:
                     worker.stop()
 
-        threads = [threading.Thread(target=serve, daemon=True) for _ in range(count)]
+        threads = [threading.Thread(target=serve, args=(index,), daemon=True) for index in range(count)]
         for thread in threads:
             thread.start()
         for thread in threads:
