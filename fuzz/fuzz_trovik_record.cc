@@ -4,7 +4,9 @@
 // Properties: a cleaned name keeps its length (up to kNameSize - 1 bytes), holds only
 // letters, digits and "_.+-", and never "operation" or "deadlock"; a trace record starts
 // with "operation:" and a deadlock record with "deadlock;", each holds its keyword once
-// and the other's never, fits kMaxRecord, and is items of one ":" each between ";".
+// and the other's never, fits kMaxRecord, and is items of one ":" each between ";". A
+// stack item (stack_text.h) is one ";stack:" item of printable ASCII without either
+// keyword, within kMaxStackItem, and its frames decode back to the names given.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "event.h"
 #include "fuzz_support.h"
 #include "record.h"
+#include "stack_text.h"
 
 namespace {
 
@@ -75,6 +78,47 @@ void check_items(std::string_view record, std::size_t skip) {
   }
 }
 
+std::string unescaped(std::string_view field) {
+  std::string plain;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '%' && i + 2 < field.size()) {
+      plain += static_cast<char>(std::stoi(std::string(field.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      plain += field[i];
+    }
+  }
+  return plain;
+}
+
+void check_stack(Reader& in) {
+  static trovik::Frame frames[40];
+  const std::size_t count = in.take<uint8_t>() % 41;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames[i] = trovik::Frame{};
+    trovik::set_field(frames[i].function, in.name(2 * trovik::kMaxField).c_str());
+    trovik::set_field(frames[i].file, in.name(2 * trovik::kMaxField).c_str());
+    trovik::set_field(frames[i].module, in.name(2 * trovik::kMaxField).c_str());
+    frames[i].line = in.take<int32_t>();
+    frames[i].offset = in.take<uint64_t>();
+  }
+  char out[trovik::kMaxStackItem];
+  const std::size_t length = trovik::write_stack_item(frames, count, out);
+  if (count == 0) {
+    FUZZ_CHECK(length == 0);
+    return;
+  }
+  FUZZ_CHECK(length < trovik::kMaxStackItem && ::strlen(out) == length);
+  const std::string_view item(out, length);
+  FUZZ_CHECK(item.rfind(";stack:", 0) == 0 && occurrences(item, ";") == 1 && occurrences(item, ":") == 1);
+  FUZZ_CHECK(occurrences(item, "operation") == 0 && occurrences(item, "deadlock") == 0);
+  for (char c : item) FUZZ_CHECK(c > 0x20 && c < 0x7F);
+  // The innermost frame always, by its function's name.
+  const std::string_view value = item.substr(7);
+  const std::string_view first = value.substr(0, std::min(value.find('|'), value.find(',')));
+  FUZZ_CHECK(unescaped(first) == (frames[0].function[0] != '\0' ? std::string(frames[0].function) : "??"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -125,5 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(deadlock.rfind("deadlock;", 0) == 0);
   FUZZ_CHECK(occurrences(deadlock, "deadlock") == 1 && occurrences(deadlock, "operation") == 0);
   check_items(deadlock, 1);
+  check_stack(in);
   return 0;
 }
