@@ -31,7 +31,7 @@ Frame frame(const std::string& function, const std::string& file = "", int line 
 }
 
 std::string item(const std::vector<Frame>& frames) {
-  char out[trovik::kMaxStackItem];
+  char out[trovik::kMaxStackItem]{};  // nothing is written for no frames
   size_t length = trovik::write_stack_item(frames.data(), frames.size(), out);
   EXPECT_LT(length, trovik::kMaxStackItem);
   EXPECT_EQ(length, std::strlen(out));
