@@ -28,6 +28,8 @@
 //   receive as one text and files a text holding "operation" anywhere as traces,
 //   so the two kinds must never share a receive.
 // - MPI_Finalize gives the writer up to half a second to send what is left.
+// - A deadlock record says where the call was made (stack.h): a blocking call keeps
+//   a copy of nine registers in its own frame, and only a finding unwinds from it.
 //
 // DEADLOCK_INTERVAL: whole seconds from 1 to 86400; unset, empty or anything else
 // means 30.

@@ -33,6 +33,10 @@ earlier posted the same ranks.
 
 The host of a rank is the peer address of the connection that carried its status: the
 node master runs on the rank's node.
+
+Where each rank is: its newest stacks, from its finding's "stack" item or taken through
+its server from the page (add_taken_stacks), whichever came last; call_tree() makes the
+job's tree of them (stacks/call_tree.py).
 """
 
 import collections
