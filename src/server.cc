@@ -32,7 +32,10 @@ namespace {
 constexpr std::string_view OPERATION = "operation";
 constexpr std::string_view DEADLOCK = "deadlock";
 constexpr std::string_view RANK_INFO_LIST_KEY = "rank_info_list";
-constexpr int LISTEN_BACKLOG = 5;
+// As many connections as the kernel will queue (net.core.somaxconn caps it, 4096 on
+// current kernels): at a job's start every rank of the node connects at once, three
+// connections each, and a connect the queue has no room for fails at once.
+constexpr int LISTEN_BACKLOG = 4096;
 // How long the accept loop rests when the process is out of descriptors or memory,
 // instead of spinning on a connection it cannot take yet.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
@@ -67,20 +70,6 @@ std::size_t find_word(std::string_view text, std::string_view word, std::size_t 
 
 bool contains(std::string_view text, std::string_view word) {
   return find_word(text, word) != std::string_view::npos;
-}
-
-// The start of the last occurrence of `word` lying wholly inside `text`.
-std::size_t find_last_word(std::string_view text, std::string_view word) {
-  if (word.empty() || text.size() < word.size()) return std::string_view::npos;
-  std::size_t limit = text.size() - word.size() + 1;  // candidate starts lie below
-  while (limit > 0) {
-    const void* hit = ::memrchr(text.data(), word.front(), limit);
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (std::memcmp(text.data() + at, word.data(), word.size()) == 0) return at;
-    limit = at;
-  }
-  return std::string_view::npos;
 }
 
 std::string concat(std::string_view a, std::string_view b) {
@@ -440,20 +429,16 @@ void handle_group_msg(std::string_view ret) {
   }
   TracePool* pool = g_buffer.load();
   if (pool == nullptr) return;
-  // Only the newest capacity() records can survive this text, so only they are made,
-  // found from the end. "operation" cannot overlap itself, so the pieces between its
-  // occurrences are the same whichever end the search starts from.
+  // Every record is made, also those the pool will drop at once: it counts them.
   std::vector<std::string> newest;
-  std::size_t end = text.size();
-  while (newest.size() < pool->capacity()) {
-    const std::size_t at = find_last_word(text.substr(0, end), OPERATION);
-    const std::size_t start = at == std::string_view::npos ? 0 : at + OPERATION.size();
-    const std::string_view piece = text.substr(start, end - start);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = find_word(text, OPERATION, start);
+    const std::string_view piece = text.substr(start, (at == std::string_view::npos ? text.size() : at) - start);
     if (!piece.empty()) newest.push_back(concat(OPERATION, piece));
     if (at == std::string_view::npos) break;
-    end = at;
+    start = at + OPERATION.size();
   }
-  std::reverse(newest.begin(), newest.end());
   pool->append_all(std::move(newest));
 }
 

@@ -41,7 +41,7 @@ inline constexpr std::size_t MAX_DECODE_REPORTS = 1000;
 class AgentServer final {
  public:
   // Binds a UNIX-domain stream socket to `server_path`, sets the file's permission bits
-  // to 0600, listens (backlog 5) and logs "Create uds server". Clients can connect from
+  // to 0600, listens (backlog 4096) and logs "Create uds server". Clients can connect from
   // then on; they are served once start() runs. Returns nullptr after an ERROR line when
   // the path does not fit a socket address (it is never truncated) or the socket cannot
   // be bound; nothing is left behind then, and `error`, when given, holds the line's text.

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -18,8 +20,14 @@ namespace agent {
 // How many trace records the node master keeps between two drains.
 inline constexpr std::size_t BUFFER_CAPACITY = 100;
 
-// A bounded first-in-first-out list of trace records. When full, the oldest record
-// makes room for the new one, silently: traces are a sample, not a ledger.
+// A bounded first-in-first-out list of trace records. When full, the oldest record makes
+// room for the new one, but not silently: the interception library's records carry a
+// count of the calls left out before them ("dropped:N"), and a record dropped here is
+// added, with the count it carried, to the next record of the same rank that leaves the
+// pool, so that per rank records and counts still add up to the calls made. The records
+// that begin and end a rank's trace (MPI_Init, MPI_Init_thread, MPI_Finalize) are kept
+// while any other can go instead: a rank's last record, which collects what was dropped
+// before it, is never the one dropped while the pool holds others.
 class TracePool final {
  public:
   // A pool of capacity 0 keeps nothing.
@@ -30,8 +38,6 @@ class TracePool final {
   // Adds `element` at the newest end, dropping the oldest when the pool is full.
   void append(std::string element);
   // The same as append() of each element in turn, under one acquisition of the lock.
-  // A caller that holds more than capacity() records may pass only the newest
-  // capacity() of them: the others would be dropped within this very call.
   void append_all(std::vector<std::string> elements);
   // Removes and returns the oldest record; "" when the pool is empty.
   std::string pop();
@@ -41,11 +47,26 @@ class TracePool final {
  private:
   // Called with mutex_ held.
   void push_locked(std::string&& element);
+  void drop_one_locked();
+
+  // The most ranks whose dropped records are counted at once; beyond them (only a writer
+  // that is not the library invents that many ranks) drops go uncounted.
+  static constexpr std::size_t MAX_COUNTED_RANKS = 65536;
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<std::string> elements_;  // guarded by mutex_; oldest at the front
+  // Per rank (its "rank:" value), the calls whose records were dropped here and not yet
+  // added to a later record. Guarded by mutex_.
+  std::map<std::string, std::uint64_t, std::less<>> dropped_;
 };
+
+// The rank a trace record names ("rank:<r>" after the first item), or "" when none.
+std::string_view trace_rank(std::string_view record);
+// The count a record carries in its "dropped:N" item, 0 when none.
+std::uint64_t trace_dropped(std::string_view record);
+// `record` with `more` added to its "dropped:N" item (which it gains when it had none).
+std::string with_more_dropped(std::string record, std::uint64_t more);
 
 // What the node master's status and deadlock lists hold at most: texts of this many
 // bytes in all, each counted with PENDING_TEXT_OVERHEAD bytes more for its bookkeeping.

@@ -260,7 +260,8 @@ TEST(RequestHandler, LogsEveryRecordAtDebug) {
 TEST(RequestHandler, KeepsTheNewestHundredOf150Traces) {
   std::vector<std::string> records;
   for (int i = 0; i < 150; ++i) records.push_back("operation:send;rank:1;seq:" + std::to_string(i));
-  const std::vector<std::string> newest(records.begin() + 50, records.end());
+  std::vector<std::string> newest(records.begin() + 50, records.end());
+  newest.front() += ";dropped:50";  // the rank's next record counts the 50 dropped before it
   std::string one_text;
   for (const std::string& record : records) one_text += record;
 

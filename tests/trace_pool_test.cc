@@ -39,6 +39,65 @@ TEST(TracePool, KeepsTheNewestUpToItsCapacityOldestFirst) {
   }
 }
 
+// Per rank, the records that leave the pool and the counts they carry add up to the
+// calls made, however many the pool had to drop; MPI_Init and MPI_Finalize records stay
+// while others can go.
+TEST(TracePool, DroppedRecordsAreCountedIntoTheRanksNextRecord) {
+  struct Case {
+    const char* name;
+    int ranks;
+    int calls_per_rank;  // MPI_Init, then calls that each carry dropped:2, then MPI_Finalize
+  } cases[] = {{"under the capacity", 2, 10}, {"32 ranks", 32, 40}, {"one rank flooding", 1, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TracePool pool(agent::BUFFER_CAPACITY);
+    std::map<std::string, std::uint64_t> made, arrived;
+    std::map<std::string, std::set<std::string>> calls_arrived;
+    auto take = [&] {
+      while (pool.size() > 0) {
+        const std::string record = pool.pop();
+        const std::string rank(agent::trace_rank(record));
+        arrived[rank] += 1 + agent::trace_dropped(record);
+        calls_arrived[rank].insert(record.substr(0, record.find(';')));
+      }
+    };
+    for (int call = 0; call < c.calls_per_rank + 2; ++call) {
+      for (int rank = 0; rank < c.ranks; ++rank) {
+        const std::string r = std::to_string(rank);
+        std::string record;
+        if (call == 0) {
+          record = "operation:MPI_Init;rank:" + r + ";start:1.0";
+          made[r] += 1;
+        } else if (call == c.calls_per_rank + 1) {
+          record = "operation:MPI_Finalize;rank:" + r + ";start:9.0;dropped:5";
+          made[r] += 1 + 5;
+        } else {
+          record = "operation:MPI_Send;rank:" + r + ";peer:1;dropped:2";
+          made[r] += 1 + 2;
+        }
+        pool.append(record);
+      }
+      if (call == c.calls_per_rank / 2) take();  // one drain halfway
+    }
+    take();
+    EXPECT_EQ(arrived, made);
+    for (const auto& [rank, calls] : calls_arrived) {
+      EXPECT_TRUE(calls.count("operation:MPI_Init")) << rank;
+      EXPECT_TRUE(calls.count("operation:MPI_Finalize")) << rank;
+    }
+  }
+}
+
+TEST(TracePool, DroppedCountsJoinTheRecordsItem) {
+  EXPECT_EQ(agent::with_more_dropped("operation:MPI_Send;rank:3;dropped:7", 5), "operation:MPI_Send;rank:3;dropped:12");
+  EXPECT_EQ(agent::with_more_dropped("operation:MPI_Send;rank:3", 5), "operation:MPI_Send;rank:3;dropped:5");
+  EXPECT_EQ(agent::with_more_dropped("operation:MPI_Send;dropped:x;rank:3", 1),
+            "operation:MPI_Send;dropped:x;rank:3;dropped:1");
+  EXPECT_EQ(agent::trace_rank("operation:MPI_Send;rank:12;peer:1"), "12");
+  EXPECT_EQ(agent::trace_rank("operation:MPI_Send"), "");
+  EXPECT_EQ(agent::trace_dropped("operation:MPI_Send;rank:12;dropped:99999999999999999999999"), 0u);
+}
+
 TEST(TracePool, PopOnAnEmptyPoolGivesTheEmptyText) {
   TracePool pool(agent::BUFFER_CAPACITY);
   EXPECT_EQ(pool.pop(), "");

@@ -156,7 +156,7 @@ TEST(TrovikRecord, LongNamesStillMakeWholeRecords) {
   EXPECT_NE(text.find(std::string(trovik::kNameSize - 1, 'd')), std::string::npos) << text;
 }
 
-TEST(TrovikRecord, DeadlockRecordsTellHowLongTheCallHasWaited) {
+TEST(TrovikRecord, DeadlockRecordsTellHowLongTheCallHasWaitedAndWhatFor) {
   Event recv = send_event();
   recv.call = Call::kRecv;
   std::strcpy(recv.comm, "ring deadlock");
@@ -167,21 +167,48 @@ TEST(TrovikRecord, DeadlockRecordsTellHowLongTheCallHasWaited) {
   Event barrier = send_event();
   barrier.call = Call::kBarrier;
   barrier.items = trovik::kComm;
+  Event fence = send_event();
+  fence.call = Call::kWinFence;
+  fence.items = trovik::kWin;
+  std::strcpy(fence.win, "halo exchange");
+  Event waitall = send_event();
+  waitall.call = Call::kWaitall;
+  waitall.items = 0;
+  trovik::NamedRequest irecv{{Call::kIrecv, false, trovik::kPeer | trovik::kTag, trovik::kAnySource, 5, 0, 0}, true};
+  trovik::NamedRequest ibcast{{Call::kIbcast, false, trovik::kRoot, 0, 0, 2, 0}, true};
+  trovik::NamedRequest unknown{{}, false};
+  auto finding = [](const Event& event, pid_t tid, std::vector<trovik::NamedRequest> requests = {}, size_t more = 0) {
+    trovik::Finding made;
+    made.event = event;
+    made.tid = tid;
+    for (const trovik::NamedRequest& request : requests) made.requests[made.request_count++] = request;
+    made.more_requests = more;
+    return made;
+  };
   struct Case {
-    Event event;
+    trovik::Finding finding;
     int64_t now_ns;
     std::string expected;
   } cases[] = {
-      {recv, 15'250'000'123,
-       "deadlock;rank:1;call:MPI_Recv;peer:3;tag:17;comm:ring_Deadlock;start:5.000000;waited:10.250"},
-      {sendrecv, 35'000'000'123,
-       "deadlock;rank:1;call:MPI_Sendrecv;peer:3;source:-1;tag:17;comm:MPI_COMM_WORLD;start:5.000000;waited:30.000"},
-      {barrier, 5'000'000'123, "deadlock;rank:1;call:MPI_Barrier;comm:MPI_COMM_WORLD;start:5.000000;waited:0.000"},
+      {finding(recv, 4711), 15'250'000'123,
+       "deadlock;rank:1;call:MPI_Recv;peer:3;tag:17;comm:ring_Deadlock;tid:4711;start:5.000000;waited:10.250"},
+      {finding(sendrecv, 12), 35'000'000'123,
+       "deadlock;rank:1;call:MPI_Sendrecv;peer:3;source:-1;tag:17;comm:MPI_COMM_WORLD;tid:12;start:5.000000;"
+       "waited:30.000"},
+      {finding(barrier, 12), 5'000'000'123,
+       "deadlock;rank:1;call:MPI_Barrier;comm:MPI_COMM_WORLD;tid:12;start:5.000000;waited:0.000"},
+      {finding(fence, 12), 5'000'000'123, "deadlock;rank:1;call:MPI_Win_fence;win:halo_exchange;tid:12;start:5.000000;waited:0.000"},
+      {finding(waitall, 12, {irecv, ibcast, unknown}), 5'000'000'123,
+       "deadlock;rank:1;call:MPI_Waitall;waits_for:MPI_Irecv(peer=MPI_ANY_SOURCE,tag=5)+MPI_Ibcast(root=2)+unknown;"
+       "tid:12;start:5.000000;waited:0.000"},
+      {finding(waitall, 12, {irecv}, 40), 5'000'000'123,
+       "deadlock;rank:1;call:MPI_Waitall;waits_for:MPI_Irecv(peer=MPI_ANY_SOURCE,tag=5)+40_more;tid:12;"
+       "start:5.000000;waited:0.000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     char out[trovik::kMaxRecord];
-    size_t length = trovik::format_deadlock(c.event, 1, 0, c.now_ns, out);
+    size_t length = trovik::format_deadlock(c.finding, 1, 0, c.now_ns, out);
     EXPECT_EQ(std::string(out, length), c.expected);
   }
 }
@@ -248,33 +275,39 @@ TEST(TrovikRing, EveryEventIsTakenOrCountedOnce) {
   EXPECT_EQ(taken + dropped, static_cast<uint64_t>(kThreads) * kPerThread);
 }
 
-// A budget of kPerSecond calls from one refill to the next, a period apart at
-// the least; what is left out is counted once.
-TEST(TrovikBudget, AtMostTheBudgetPerPeriodAndEveryCallLeftOutCounted) {
-  trovik::SendBudget budget;
+// A budget of kPerSecond calls from one refill to the next, a period apart at the
+// least, whichever of the node's ranks refills; what MPI_Init and MPI_Finalize spend
+// below zero is taken from the next period.
+TEST(TrovikBudget, AtMostTheBudgetPerPeriodForTheWholeNode) {
+  trovik::SendBudget::Shared node;  // the page every rank of the node maps
+  trovik::SendBudget rank_a, rank_b;
+  rank_a.share(&node);
+  rank_b.share(&node);
   constexpr int64_t kStart = 7'000'000'000;
-  EXPECT_FALSE(budget.take()) << "no budget before the first refill";
-  EXPECT_EQ(budget.take_left_out(), 1u);
-  budget.refill(kStart);
+  EXPECT_FALSE(rank_a.take()) << "no budget before the first refill";
+  rank_a.refill(kStart);
   struct Step {
     int64_t refill_at;  // 0: no refill before this step
-    int calls;
+    trovik::SendBudget* refiller;
+    int exempt;         // MPI_Init or MPI_Finalize records first
+    int calls;          // then this many calls, half from each rank
     int64_t traced;
   } steps[] = {
-      {0, 250, trovik::SendBudget::kPerSecond},
-      {kStart + trovik::SendBudget::kPeriodNs - 1, 50, 0},  // too early: nothing new
-      {kStart + trovik::SendBudget::kPeriodNs, 30, 30},
-      {0, 200, trovik::SendBudget::kPerSecond - 30},
-      {kStart + 3 * trovik::SendBudget::kPeriodNs, 1000, trovik::SendBudget::kPerSecond},  // none saved up
+      {0, nullptr, 0, 250, trovik::SendBudget::kPerSecond},
+      {kStart + trovik::SendBudget::kPeriodNs - 1, &rank_b, 0, 50, 0},  // too early, whoever asks
+      {kStart + trovik::SendBudget::kPeriodNs, &rank_b, 0, 30, 30},
+      {0, nullptr, 0, 200, trovik::SendBudget::kPerSecond - 30},
+      {kStart + 3 * trovik::SendBudget::kPeriodNs, &rank_a, 0, 1000, trovik::SendBudget::kPerSecond},  // none saved
+      {0, nullptr, 32, 10, 0},  // 32 ranks' MPI_Finalize on a spent budget
+      {kStart + 4 * trovik::SendBudget::kPeriodNs, &rank_b, 0, 1000, trovik::SendBudget::kPerSecond - 32},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.refill_at);
-    if (step.refill_at != 0) budget.refill(step.refill_at);
+    if (step.refill_at != 0) step.refiller->refill(step.refill_at);
+    for (int i = 0; i < step.exempt; ++i) (i % 2 ? rank_a : rank_b).spend();
     int64_t traced = 0;
-    for (int i = 0; i < step.calls; ++i) traced += budget.take() ? 1 : 0;
+    for (int i = 0; i < step.calls; ++i) traced += (i % 2 ? rank_a : rank_b).take() ? 1 : 0;
     EXPECT_EQ(traced, step.traced);
-    EXPECT_EQ(budget.take_left_out(), static_cast<uint64_t>(step.calls - step.traced));
-    EXPECT_EQ(budget.take_left_out(), 0u);
   }
 }
 

@@ -484,6 +484,8 @@ void check_every_call(TracedRun& run) {
   } expectations[] = {
       {"0",
        {"MPI_Init_thread" + world,
+        "MPI_Comm_dup" + world,
+        "MPI_Comm_dup" + world,
         "MPI_Send peer:1 tag:1 count:1 datatype:pair_Operation_v_1" + world,
         "MPI_Ssend peer:1 tag:4 count:1 datatype:MPI_DOUBLE" + world,
         "MPI_Sendrecv peer:1 source:1 tag:2 count:3 datatype:MPI_INT" + world,
@@ -509,6 +511,8 @@ void check_every_call(TracedRun& run) {
         "MPI_Finalize" + world}},
       {"1",
        {"MPI_Init_thread" + world,
+        "MPI_Comm_dup" + world,
+        "MPI_Comm_dup" + world,
         "MPI_Recv peer:0 tag:1 count:1 datatype:pair_Operation_v_1" + world,  // any source, any tag
         "MPI_Recv peer:0 tag:4 count:1 datatype:MPI_DOUBLE" + world,
         "MPI_Sendrecv peer:0 source:0 tag:2 count:3 datatype:MPI_INT" + world,
@@ -612,11 +616,11 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
     std::string call, peer, tag, stack;
   } expectations[] = {
       // waits for a message rank 1 never sends
-      {"0", {"rank", "call", "peer", "tag", "comm", "start", "waited", "stack"}, "MPI_Recv", "1", "7",
+      {"0", {"rank", "call", "peer", "tag", "comm", "tid", "start", "waited", "stack"}, "MPI_Recv", "1", "7",
        "MPI_Recv|main,mpi_stuck.c@20"},
       // waits for rank 0 in the barrier
-      {"1", {"rank", "call", "comm", "start", "waited", "stack"}, "MPI_Barrier", "<missing peer>", "<missing tag>",
-       "MPI_Barrier|main,mpi_stuck.c@22"},
+      {"1", {"rank", "call", "comm", "tid", "start", "waited", "stack"}, "MPI_Barrier", "<missing peer>",
+       "<missing tag>", "MPI_Barrier|main,mpi_stuck.c@22"},
   };
   ASSERT_EQ(deadlocks.size(), std::size(expectations));
   for (const Expected& expected : expectations) {

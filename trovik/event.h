@@ -11,46 +11,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "calls.gen.h"
+
 namespace trovik {
-
-// Every call the library wraps, in the order of kCallNames.
-enum class Call : uint8_t {
-  kInit,
-  kInitThread,
-  kFinalize,
-  kSend,
-  kSsend,
-  kIsend,
-  kRecv,
-  kIrecv,
-  kSendrecv,
-  kProbe,
-  kIprobe,
-  kWait,
-  kWaitall,
-  kWaitany,
-  kTest,
-  kTestall,
-  kTestany,
-  kBarrier,
-  kBcast,
-  kReduce,
-  kAllreduce,
-  kGather,
-  kScatter,
-  kAllgather,
-  kAlltoall,
-};
-
-inline constexpr const char* kCallNames[] = {
-    "MPI_Init",    "MPI_Init_thread", "MPI_Finalize", "MPI_Send",    "MPI_Ssend",    "MPI_Isend",
-    "MPI_Recv",    "MPI_Irecv",       "MPI_Sendrecv", "MPI_Probe",   "MPI_Iprobe",   "MPI_Wait",
-    "MPI_Waitall", "MPI_Waitany",     "MPI_Test",     "MPI_Testall", "MPI_Testany",  "MPI_Barrier",
-    "MPI_Bcast",   "MPI_Reduce",      "MPI_Allreduce", "MPI_Gather", "MPI_Scatter",  "MPI_Allgather",
-    "MPI_Alltoall",
-};
-
-inline const char* call_name(Call call) { return kCallNames[static_cast<size_t>(call)]; }
 
 // Which of the optional items an Event carries, as bits of Event::items.
 enum Item : uint16_t {
@@ -65,6 +28,8 @@ enum Item : uint16_t {
   kIndex = 1 << 8,     // the request that MPI_Waitany or MPI_Testany completed
   kError = 1 << 9,     // the call returned something other than MPI_SUCCESS
   kComm = 1 << 10,     // comm, comm_size and comm_index are known
+  kWin = 1 << 11,      // the window of a one-sided call, by name
+  kOutcount = 1 << 12, // the requests MPI_Waitsome or MPI_Testsome completed
 };
 
 // Ranks and tags with a special meaning in MPI, whose numbers differ between
@@ -92,11 +57,13 @@ struct Event {
   int32_t error = 0;
   int32_t comm_size = 0;
   int32_t comm_index = 0;       // the communicator's Fortran handle, shown when it has no name
+  int32_t outcount = 0;
   int64_t start_ns = 0;         // CLOCK_MONOTONIC
   int64_t duration_ns = 0;
   uint64_t dropped_before = 0;  // calls left out of the trace just before this one
   char datatype[kNameSize]{};  // with kDatatype; as MPI names it, cleaned only when written
   char comm[kNameSize]{};      // with kComm; "" for an unnamed communicator
+  char win[kNameSize]{};       // with kWin; "" for an unnamed window
 };
 
 // A bounded first-in-first-out buffer of events between any number of calling

@@ -41,6 +41,15 @@ struct Predefined {
   const char* symbol = nullptr;  // when not null, the handle is this symbol's address
 };
 
+// Where an MPI keeps a Fortran MPI_STATUS_IGNORE: the address of `symbol`, or with
+// `deref` the pointer stored there (a variable the MPI sets when Fortran starts).
+struct FortranIgnore {
+  const char* symbol = nullptr;
+  bool deref = false;
+};
+
+inline constexpr size_t kMaxFortranIgnores = 3;
+
 struct AbiDescription {
   const char* name;
   // Exported by every MPI of this ABI and by no other: the process has this ABI
@@ -66,6 +75,14 @@ struct AbiDescription {
   Predefined comm_null;
   Predefined datatype_null;
   Predefined request_null;
+  // The Fortran bindings (mpif.h, `use mpi` and `use mpi_f08` alike): a status is an
+  // array of this many integers (MPI_F_STATUS_SIZE), MPI_SOURCE and MPI_TAG at these
+  // indices (MPI_F_SOURCE, MPI_F_TAG); MPI_REQUEST_NULL; MPI_STATUS_IGNORE's places.
+  size_t fortran_status_size;
+  size_t fortran_status_source;
+  size_t fortran_status_tag;
+  int32_t fortran_request_null;
+  FortranIgnore fortran_status_ignore[kMaxFortranIgnores];
 };
 
 // Open MPI 4.x (and its derivatives: handles are pointers to exported objects).
@@ -90,6 +107,12 @@ inline constexpr AbiDescription kOpenMpi{
     .comm_null = {0, "ompi_mpi_comm_null"},
     .datatype_null = {0, "ompi_mpi_datatype_null"},
     .request_null = {0, "ompi_request_null"},
+    .fortran_status_size = 6,  // and 2 of them _ucount
+    .fortran_status_source = 0,
+    .fortran_status_tag = 1,
+    .fortran_request_null = 0,
+    // One common block for mpif.h, `use mpi` and `use mpi_f08`.
+    .fortran_status_ignore = {{"mpi_fortran_status_ignore_", false}},
 };
 
 // MPICH and the MPIs of its ABI (Intel MPI, MVAPICH, Cray MPICH, ...): handles
@@ -116,6 +139,14 @@ inline constexpr AbiDescription kMpich{
     .comm_null = {0x04000000, nullptr},
     .datatype_null = {0x0c000000, nullptr},
     .request_null = {0x2c000000, nullptr},
+    .fortran_status_size = 5,
+    .fortran_status_source = 2,
+    .fortran_status_tag = 3,
+    .fortran_request_null = 0x2c000000,
+    // mpif.h's and `use mpi`'s (in a common block, set at the first Fortran call), and
+    // `use mpi_f08`'s.
+    .fortran_status_ignore = {{"MPI_F_STATUS_IGNORE", true}, {"MPI_F08_STATUS_IGNORE", true},
+                              {"MPIR_F08_MPI_STATUS_IGNORE_OBJ", false}},
 };
 
 inline constexpr const AbiDescription* kKnownAbis[] = {&kOpenMpi, &kMpich};
@@ -123,6 +154,10 @@ inline constexpr const AbiDescription* kKnownAbis[] = {&kOpenMpi, &kMpich};
 // The largest MPI_Status of the known ABIs, for a status of the library's own.
 inline constexpr size_t kMaxStatusSize = 32;
 static_assert(kOpenMpi.status_size <= kMaxStatusSize && kMpich.status_size <= kMaxStatusSize);
+// Likewise in Fortran integers.
+inline constexpr size_t kMaxFortranStatusSize = 8;
+static_assert(kOpenMpi.fortran_status_size <= kMaxFortranStatusSize &&
+              kMpich.fortran_status_size <= kMaxFortranStatusSize);
 
 // Looks a symbol up in the process; nullptr when there is none.
 using SymbolLookup = void* (*)(const char* symbol);
@@ -192,5 +227,8 @@ class Abi {
   Handle datatype_null_ = 0;
   Handle request_null_ = 0;
 };
+
+// The ABI of this process, once MPI_Init has recognised it (read-only after that).
+const Abi& process_abi();
 
 }  // namespace trovik

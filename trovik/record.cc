@@ -51,6 +51,17 @@ class Writer {
   }
   Writer& tag_item(int32_t tag) { return tag == kAnyTag ? item("tag", "MPI_ANY_TAG") : item("tag", tag); }
 
+  // A rank or a tag alone, named as rank_item() and tag_item() name them.
+  Writer& rank_or_tag(bool is_tag, int32_t value) {
+    if (is_tag) return value == kAnyTag ? text("MPI_ANY_TAG") : number(value);
+    switch (value) {
+      case kAnySource: return text("MPI_ANY_SOURCE");
+      case kProcNull: return text("MPI_PROC_NULL");
+      case kRootRank: return text("MPI_ROOT");
+      default: return number(value);
+    }
+  }
+
   // ";key:" and `ns` as seconds with `decimals` places (3 or 6), or as
   // microseconds with three when `decimals` is 0, without floating point.
   Writer& time_item(std::string_view key, int64_t ns, int decimals) {
@@ -82,6 +93,12 @@ void add_comm(Writer& writer, const Event& event) {
   } else {
     writer.text(";comm:comm_").number(event.comm_index);
   }
+}
+
+void add_win(Writer& writer, const Event& event) {
+  char name[kNameSize];
+  clean_name(event.win, name);
+  writer.item("win", name[0] != '\0' ? name : "unnamed");
 }
 
 }  // namespace
@@ -116,10 +133,12 @@ size_t format_trace(const Event& event, int rank, int64_t realtime_offset_ns, ui
   }
   if (event.items & kFlag) writer.item("flag", event.flag);
   if (event.items & kIndex) writer.item("index", event.index);
+  if (event.items & kOutcount) writer.item("outcount", event.outcount);
   if (event.items & kComm) {
     add_comm(writer, event);
     writer.item("comm_size", event.comm_size);
   }
+  if (event.items & kWin) add_win(writer, event);
   writer.time_item("start", event.start_ns + realtime_offset_ns, 6);
   writer.time_item("duration_us", event.duration_ns, 0);
   if (event.items & kError) writer.item("error", event.error);
@@ -127,7 +146,8 @@ size_t format_trace(const Event& event, int rank, int64_t realtime_offset_ns, ui
   return writer.length();
 }
 
-size_t format_deadlock(const Event& event, int rank, int64_t realtime_offset_ns, int64_t now_ns, char* out) {
+size_t format_deadlock(const Finding& finding, int rank, int64_t realtime_offset_ns, int64_t now_ns, char* out) {
+  const Event& event = finding.event;
   Writer writer(out);
   writer.text("deadlock").item("rank", rank).item("call", call_name(event.call));
   if (event.items & kRequest) writer.item("request", call_name(event.request_call));
@@ -136,6 +156,31 @@ size_t format_deadlock(const Event& event, int rank, int64_t realtime_offset_ns,
   if (event.items & kRoot) writer.rank_item("root", event.root);
   if (event.items & kTag) writer.tag_item(event.tag);
   if (event.items & kComm) add_comm(writer, event);
+  if (event.items & kWin) add_win(writer, event);
+  if (finding.request_count > 0 || finding.more_requests > 0) {
+    writer.text(";waits_for:");
+    for (size_t i = 0; i < finding.request_count; ++i) {
+      const NamedRequest& named = finding.requests[i];
+      if (i > 0) writer.text("+");
+      if (!named.known) {
+        writer.text("unknown");
+        continue;
+      }
+      writer.text(call_name(named.info.call));
+      const char* open = "(";
+      auto part = [&](uint16_t item, const char* key, int32_t value) {
+        if (!(named.info.items & item)) return;
+        writer.text(open).text(key).text("=").rank_or_tag(item == kTag, value);
+        open = ",";
+      };
+      part(kPeer, "peer", named.info.peer);
+      part(kRoot, "root", named.info.root);
+      part(kTag, "tag", named.info.tag);
+      if (open[0] == ',') writer.text(")");
+    }
+    if (finding.more_requests > 0) writer.text("+").number(finding.more_requests).text("_more");
+  }
+  writer.item("tid", finding.tid);
   writer.time_item("start", event.start_ns + realtime_offset_ns, 6);
   writer.time_item("waited", now_ns - event.start_ns, 3);
   return writer.length();

@@ -1,12 +1,18 @@
-// How many trace records one rank sends per second.
+// How many trace records the ranks of one node send per second, together.
 //
-// The node master forwards at most BUFFER_CAPACITY (100) trace records a second
-// for its whole node and drops the rest, so a rank that sends more only burns
-// its own cores (the writer formats and sends every record) and the node
-// master's. A rank gets kPerSecond records a second: a program making fewer
-// calls has every call traced, one making a million a second pays for 100
-// records and one cheap count per call left out. The count travels in the next
-// traced record as "dropped:N". Deadlock findings do not draw on the budget.
+// The node master keeps BUFFER_CAPACITY (100) trace records between two of its
+// one-second drains, for its whole node, and would drop the oldest beyond them. So
+// the node's ranks share one budget of kPerSecond records a second, kept in a page of
+// shared memory beside the node master's socket ("$ROOT_DIR/trovik.budget"): what a
+// rank cannot send it does not trace, and counts, so that drops are counted where the
+// calls are made, whatever the number of ranks on the node. A rank that cannot map the
+// page (no ROOT_DIR, a directory it cannot write) keeps a budget of its own.
+//
+// A call that draws nothing (the budget is spent) costs one load of the shared line;
+// drawing costs an atomic decrement, kPerSecond times a second for the whole node.
+// MPI_Init and MPI_Finalize are always traced and spend from the budget all the same,
+// below zero if need be, so that a node's ranks starting together do not add their
+// MPI_Init records on top of a full second's budget. Deadlock findings draw nothing.
 #pragma once
 
 #include <atomic>
@@ -19,35 +25,47 @@ class SendBudget {
   static constexpr int64_t kPerSecond = 100;
   static constexpr int64_t kPeriodNs = 1'000'000'000;
 
+  // The budget as the node's ranks share it: in shared memory, or this process's.
+  struct Shared {
+    std::atomic<int64_t> left{0};
+    std::atomic<int64_t> last_refill_ns{0};  // CLOCK_MONOTONIC, the same for every process of the node
+  };
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "shared between processes");
+
   constexpr SendBudget() = default;
   SendBudget(const SendBudget&) = delete;
   SendBudget& operator=(const SendBudget&) = delete;
 
-  // On any calling thread: whether one more call may be traced; a call that may
-  // not is counted as left out.
+  // Before the first take(), from MPI_Init: draw on `shared` (a page mapped by every
+  // rank of the node) instead of this process's own budget.
+  void share(Shared* shared) { shared_.store(shared, std::memory_order_release); }
+
+  // On any calling thread: whether one more call may be traced.
   bool take() {
-    if (left_.load(std::memory_order_relaxed) > 0 && left_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
-    left_out_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    Shared& budget = *shared_.load(std::memory_order_relaxed);
+    return budget.left.load(std::memory_order_relaxed) > 0 && budget.left.fetch_sub(1, std::memory_order_relaxed) > 0;
   }
 
-  // The calls left out since the last call of this, for the record traced next.
-  uint64_t take_left_out() { return left_out_.exchange(0, std::memory_order_relaxed); }
+  // A record traced whatever the budget (MPI_Init, MPI_Finalize).
+  void spend() { shared_.load(std::memory_order_relaxed)->left.fetch_sub(1, std::memory_order_relaxed); }
 
-  // On the one thread that keeps time (the writer): a full budget at the start
-  // and again whenever a period has passed since the last refill.
+  // On the one thread of each rank that keeps time (its writer): a full budget once a
+  // period has passed since the last refill of any rank of the node. What MPI_Init and
+  // MPI_Finalize spent below zero stays spent.
   void refill(int64_t now_ns) {
-    if (refilled_ && now_ns - last_refill_ns_ < kPeriodNs) return;
-    refilled_ = true;
-    last_refill_ns_ = now_ns;
-    left_.store(kPerSecond, std::memory_order_relaxed);
+    Shared& budget = *shared_.load(std::memory_order_relaxed);
+    int64_t last = budget.last_refill_ns.load(std::memory_order_relaxed);
+    if (last != 0 && now_ns - last < kPeriodNs) return;
+    if (!budget.last_refill_ns.compare_exchange_strong(last, now_ns, std::memory_order_relaxed)) return;
+    int64_t left = budget.left.load(std::memory_order_relaxed);
+    while (!budget.left.compare_exchange_weak(left, left < 0 ? left + kPerSecond : kPerSecond,
+                                              std::memory_order_relaxed)) {
+    }
   }
 
  private:
-  std::atomic<int64_t> left_{0};
-  std::atomic<uint64_t> left_out_{0};
-  bool refilled_ = false;      // refill() only
-  int64_t last_refill_ns_ = 0;  // refill() only
+  Shared own_;
+  std::atomic<Shared*> shared_{&own_};
 };
 
 }  // namespace trovik

@@ -3,12 +3,13 @@
 //
 // What a call pays: as a blocking call begins, capture_registers() copies the return
 // address, the stack pointer and the six registers a callee must keep (nine stores,
-// no system call, no signal) into the caller's frame. Nothing else happens, unless
-// the call is still blocked when the watch finds it: then the writer thread unwinds
-// the blocked thread's stack from that copy, in this process, while the call stays
-// blocked. The frames from the copy outwards do not change until the call returns,
-// so no signal has to stop the thread: its system calls, signal mask and handlers
-// are never touched, and a thread that blocks every signal is read the same way.
+// no system call, no signal) of the wrapper's frame into its thread's state (watch.h).
+// Nothing else happens, unless the call is still blocked when the watch finds it: then
+// the writer thread unwinds the blocked thread's stack from that copy, in this
+// process. The frames from the wrapper outwards do not change until the call returns,
+// so no signal has to stop the thread and no lock to hold it: its system calls, signal
+// mask and handlers are never touched, and a thread that blocks every signal is read
+// the same way; whether the call stayed in flight while it was read is checked after.
 //
 // The unwinding and the names come from elfutils' libdw, loaded with dlopen at the
 // first finding only: a rank that never has one never maps it, and the library
@@ -69,9 +70,10 @@ class StackReader {
   // False without libdw, or when the process's modules could not be read.
   bool ready() const { return dwfl_ != nullptr; }
 
-  // Unwinds from `registers` into `out`.
-  // REQUIRES: the thread that captured `registers` is still inside the frame that
-  // captured them, and stays there until this returns.
+  // Unwinds from `registers` into `out`. What is read is the stack only if the thread
+  // that captured `registers` stayed inside the frame that captured them until this
+  // returned: the caller checks that afterwards (watch.h, still_in_call) and otherwise
+  // throws `out` away. Reading is safe either way (process_vm_readv).
   void unwind(const Registers& registers, StackPcs& out);
 
   // Names the frames of `pcs` (which need not be on any stack any more) as a
