@@ -6,6 +6,14 @@
 //
 // Defaults: 20000 round trips, 5 runs, the library built beside this program.
 //
+// First, per call and in one job (tools/bench_mpi/mpi_ab.c, the library preloaded and a
+// draining collector): blocks of MPI_Send/MPI_Recv, of MPI_Test on a receive nobody has
+// sent, and of MPI_Barrier, each through the library's wrapper and through the MPI's
+// PMPI_ entry point in turns; the difference per call is the wrapper's cost, with the
+// goals of at most +25 ns for a blocking call and +10 ns for a test that finds nothing.
+// The median of `runs per setup` jobs.
+//
+// Then, whole jobs:
 // mpi_pingpong runs on two ranks under mpirun (mpirun.mpich) in four setups:
 //   (a) without the library;
 //   (b) with it, and a collector on "$ROOT_DIR/server.sock" that reads everything;
@@ -413,9 +421,81 @@ Outcome run_once(const Setup& setup, long round_trips, double timeout_seconds) {
   return outcome;
 }
 
+// ---- In-job A/B -----------------------------------------------------------------------
+
+constexpr double GOAL_BLOCKING_ADDED_NS = 25;
+constexpr double GOAL_TEST_ADDED_NS = 10;
+
+struct AbFigures {
+  std::vector<double> pingpong_base, pingpong_added, test_base, test_added, barrier_base, barrier_added;
+};
+
+// Runs mpi_ab `runs` times under `mpi`'s launcher with the library preloaded and a
+// draining collector; false (having said why) when a run gave no figures.
+bool run_ab(const std::string& launcher, bool open_mpi, const std::string& program, const std::string& library,
+            const std::string& dir, long runs, AbFigures& figures) {
+  for (long run = 0; run < runs; ++run) {
+    std::unique_ptr<Collector> collector = Collector::start(dir, Collector::Pace::kDraining);
+    if (!collector) {
+      std::fprintf(stderr, "cannot listen on %s/server.sock: %s\n", dir.c_str(), std::strerror(errno));
+      return false;
+    }
+    std::vector<std::string> argv = {launcher, "-np", "2"};
+    if (open_mpi) argv.push_back("--oversubscribe");
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"LD_PRELOAD", library}, {"ROOT_DIR", dir}}) {
+      if (open_mpi) {
+        argv.insert(argv.end(), {"-x", name + "=" + value});
+      } else {
+        argv.insert(argv.end(), {"-genv", name, value});
+      }
+    }
+    argv.push_back(program);
+    int error = 0;
+    const std::shared_ptr<agent::ChildProcess> job = agent::ChildProcess::start(argv, mpirun_environment(), &error);
+    if (!job) {
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(error));
+      return false;
+    }
+    std::string out, err;
+    const bool finished = job->communicate(120, &out, &err);
+    collector->stop();
+    if (!finished) {
+      job->kill();
+      job->discard_output();
+      job->wait();
+    }
+    const std::pair<const char*, std::vector<double>*> wanted[] = {
+        {"pingpong_base_ns", &figures.pingpong_base}, {"pingpong_added_ns", &figures.pingpong_added},
+        {"test_base_ns", &figures.test_base},         {"test_added_ns", &figures.test_added},
+        {"barrier_base_ns", &figures.barrier_base},   {"barrier_added_ns", &figures.barrier_added}};
+    for (const auto& [key, values] : wanted) {
+      const std::optional<double> value = figure(out, key);
+      if (!finished || job->returncode() != 0 || !value) {
+        std::fprintf(stderr, "in-job A/B: %s gave no \"%s\"\n  command: %s\n--- output ---\n%s--- errors ---\n%s---\n",
+                     program.c_str(), key, joined(argv).c_str(), out.c_str(), err.c_str());
+        return false;
+      }
+      values->push_back(*value);
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> values);
+
+void print_ab(const char* name, const AbFigures& f) {
+  const double ping = median(f.pingpong_added), test = median(f.test_added), barrier = median(f.barrier_added);
+  std::printf("%-9s %11.1f %+9.1f %9.1f %+9.1f %11.1f %+9.1f   %s\n", name, median(f.pingpong_base), ping,
+              median(f.test_base), test, median(f.barrier_base), barrier,
+              ping <= GOAL_BLOCKING_ADDED_NS && barrier <= GOAL_BLOCKING_ADDED_NS && test <= GOAL_TEST_ADDED_NS
+                  ? "met"
+                  : "NOT MET");
+}
+
 // ---- Table --------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -581,6 +661,27 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool all_ran = true;
+  {
+    const std::pair<std::string, std::string> programs[] = {{"Open MPI", BENCH_MPI_AB}, {"MPICH", BENCH_MPI_AB_MPICH}};
+    std::printf("\nPer call, in one job (mpi_ab: blocks through the wrapper and through PMPI_ in turns, the library "
+                "preloaded,\na draining collector; ns a call, medians of %ld jobs, each the median of 300 pairs of "
+                "blocks of 400 calls)\n",
+                runs);
+    std::printf("%-9s %11s %9s %9s %9s %11s %9s   goal: blocking +%.0f ns, test +%.0f ns\n", "", "ping-pong",
+                "added", "MPI_Test", "added", "MPI_Barrier", "added", GOAL_BLOCKING_ADDED_NS, GOAL_TEST_ADDED_NS);
+    std::fflush(stdout);
+    for (size_t i = 0; i < mpis.size(); ++i) {
+      AbFigures figures;
+      std::filesystem::create_directories(scratch + "/ab");
+      if (run_ab(mpis[i].launcher, mpis[i].open_mpi, programs[i].second, library, scratch + "/ab", runs, figures)) {
+        print_ab(mpis[i].name, figures);
+      } else {
+        std::printf("%-9s FAILED (details above)\n", mpis[i].name);
+        all_ran = false;
+      }
+      std::fflush(stdout);
+    }
+  }
   for (const Mpi& mpi : mpis) {
     const std::vector<Setup> setups = {
         {&mpi, "(a) no preload", "", Peer::kNone, ""},

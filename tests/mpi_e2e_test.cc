@@ -95,12 +95,13 @@ bool write_to_socket(const std::string& path, const std::string& text) {
 // `agent_options` and the ring (MPI_RING) with `ring_args` as its workload.
 std::unique_ptr<Process> start_ring_job(const std::string& root, const agent_test::StandinServer& server,
                                         const std::string& output_dir, const std::vector<std::string>& agent_options,
-                                        const std::vector<std::string>& ring_args, int ranks = kRanks) {
+                                        const std::vector<std::string>& ring_args, int ranks = kRanks,
+                                        const std::vector<std::string>& workload = {MPI_RING}) {
   std::vector<std::string> argv = {MPIRUN, "--oversubscribe", "-np", std::to_string(ranks),
                                    agent_test::agent_path(root), "-a", "127.0.0.1", "-p",
                                    std::to_string(server.port()), "-n", "ring_job"};
   argv.insert(argv.end(), agent_options.begin(), agent_options.end());
-  argv.emplace_back(MPI_RING);
+  argv.insert(argv.end(), workload.begin(), workload.end());
   argv.insert(argv.end(), ring_args.begin(), ring_args.end());
   return std::make_unique<Process>(argv, output_dir,
                                    std::map<std::string, std::optional<std::string>>{
@@ -148,11 +149,11 @@ std::string stuck_launcher_report(pid_t launcher) {
 // checks that nothing of it is left running: mpirun, the agents, their debugger servers
 // and the ranks, which may by now be the agents' children (a debugger server that a
 // debugger detached from has ended).
-void end_job(Process& mpirun) {
+void end_job(Process& mpirun, const std::string& program = "mpi_ring") {
   const std::vector<pid_t> job = agent_test::descendant_pids(mpirun.pid());
   auto names = process_names(job);
   EXPECT_EQ(names["agent"], kRanks);
-  EXPECT_EQ(names["mpi_ring"], kRanks);
+  EXPECT_EQ(names[program], kRanks);
   agent_test::kill_tree(mpirun.pid());
   EXPECT_TRUE(mpirun.wait_for_exit(10).has_value());
   EXPECT_TRUE(agent_test::eventually(10, [&] {
@@ -325,6 +326,53 @@ TEST_F(MpiJob, ForwardsTheRingsTracesAndTheDeadlockItEndsIn) {
   }
 
   end_job(*mpirun);
+}
+
+// Python's mpi4py under the agents (it loads libmpi with RTLD_LOCAL, where the library
+// once failed every rank's MPI_Init): the job runs once its ranks are let go, its calls
+// reach the central server as traces and its deadlock as findings.
+TEST_F(MpiJob, Mpi4pyJobIsTracedAndItsDeadlockFound) {
+  if (std::system("/usr/bin/python3 -c 'import mpi4py' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mpi4py for /usr/bin/python3 (python3-mpi4py)";
+  }
+  const auto mpirun = start_ring_job(root.path(), server, out.path(), {"-t", "10"}, {"deadlock"}, kRanks,
+                                     {"/usr/bin/python3", std::string(SOURCE_ROOT) + "/tools/mpi4py/ring.py"});
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const std::string log = root.path() + "/rank" + std::to_string(rank) + "/agent.log";
+    ASSERT_TRUE(agent_test::eventually(
+        40, [&] { return agent_test::read_file(log).find("Success to launch lldbserver") != std::string::npos; }))
+        << "rank " << rank << ": " << agent_test::read_file(log) << mpirun->out() << mpirun->err();
+  }
+  for (const int port : kRankPorts) {
+    const auto detach = agent_test::run_command(
+        {LLDB, "--batch", "-o", "gdb-remote 127.0.0.1:" + std::to_string(port), "-o", "process detach"}, 60);
+    ASSERT_EQ(detach.status, 0) << detach.output;
+  }
+  const auto all_ranks_found = [&] {
+    std::set<std::string> ranks;
+    for (const json& record : deadlock_records(server.posts())) ranks.insert(record.value("rank", ""));
+    return ranks == std::set<std::string>{"0", "1", "2", "3"};
+  };
+  ASSERT_TRUE(agent_test::eventually(60, all_ranks_found))
+      << testing::PrintToString(deadlock_records(server.posts())) << mpirun->out() << mpirun->err();
+  const auto posts = server.posts();
+  const std::vector<json> traces = trace_records(posts);
+  for (int rank = 0; rank < kRanks; ++rank) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    const std::string me = std::to_string(rank);
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Init_thread"}, {"rank", me}}).size(), 1u);
+    EXPECT_EQ(matching(traces, {{"operation", "MPI_Barrier"}, {"rank", me}}).size(), 1u);
+  }
+  EXPECT_EQ(matching(traces, {{"operation", "MPI_Send"}, {"rank", "0"}, {"peer", "1"}, {"tag", "3"}}).size(), 1u);
+  EXPECT_EQ(matching(traces, {{"operation", "MPI_Mrecv"}, {"rank", "1"}, {"peer", "0"}, {"tag", "3"}}).size(), 1u);
+  const std::vector<json> deadlocks = deadlock_records(posts);
+  EXPECT_EQ(matching(deadlocks, {{"rank", "0"}, {"call", "MPI_Mprobe"}, {"peer", "1"}, {"tag", "99"}}).size(), 1u)
+      << testing::PrintToString(deadlocks);
+  for (const char* rank : {"1", "2", "3"}) {
+    EXPECT_EQ(matching(deadlocks, {{"rank", rank}, {"call", "MPI_Barrier"}}).size(), 1u)
+        << rank << testing::PrintToString(deadlocks);
+  }
+  end_job(*mpirun, "python3");
 }
 
 // Ctrl-C on mpirun while every rank waits for a debugger: Open MPI sends SIGTERM to each

@@ -135,4 +135,30 @@ TEST(TrovikAbi, AProcessWithThisMpiIsRecognisedAndRead) {
   EXPECT_TRUE(abi.is_undefined(MPI_UNDEFINED));
 }
 
+// The Fortran side: a status's layout (MPI_Status_c2f turns a C status into the Fortran
+// one), MPI_REQUEST_NULL, and the places of MPI_STATUS_IGNORE, which this MPI's library
+// must export.
+// Last: it initialises MPI (a singleton), which the test before must not find done.
+TEST(TrovikAbi, TheFortranBindingsAreAsDescribed) {
+  ASSERT_EQ(MPI_Init(nullptr, nullptr), MPI_SUCCESS);  // Open MPI's conversions need it
+  MPI_Status status{};
+  status.MPI_SOURCE = 3;
+  status.MPI_TAG = 77;
+  MPI_Fint fortran[trovik::kMaxFortranStatusSize] = {};
+  ASSERT_EQ(MPI_Status_c2f(&status, fortran), MPI_SUCCESS);
+  EXPECT_EQ(fortran[described.fortran_status_source], 3);
+  EXPECT_EQ(fortran[described.fortran_status_tag], 77);
+#ifdef MPI_F_STATUS_SIZE
+  EXPECT_EQ(static_cast<size_t>(MPI_F_STATUS_SIZE), described.fortran_status_size);
+  EXPECT_EQ(static_cast<size_t>(MPI_F_SOURCE), described.fortran_status_source);
+  EXPECT_EQ(static_cast<size_t>(MPI_F_TAG), described.fortran_status_tag);
+#endif
+  EXPECT_EQ(MPI_Request_c2f(MPI_REQUEST_NULL), described.fortran_request_null);
+  for (const trovik::FortranIgnore& place : described.fortran_status_ignore) {
+    if (place.symbol == nullptr) continue;
+    EXPECT_NE(lookup(place.symbol), nullptr) << place.symbol;
+  }
+  MPI_Finalize();
+}
+
 }  // namespace

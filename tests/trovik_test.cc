@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "send_budget.h"
+#include "server.h"
+#include "trace_pool.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -292,6 +295,9 @@ struct Mpi {
     if (file == "mpi_stuck") return MPI_STUCK;
     if (file == "mpi_hang") return MPI_HANG;
     if (file == "mpi_calls") return MPI_CALLS;
+    if (file == "mpi_deadlocks") return MPI_DEADLOCKS;
+    if (file == "mpi_flood") return MPI_FLOOD;
+    if (file.rfind("use_mpi", 0) == 0) return std::string(FORTRAN_PROGRAMS) + "/" + file;
     return MPI_PINGPONG;
   }
 
@@ -910,6 +916,269 @@ TEST_P(TrovikUnder, DeadlocksAreReportedWhateverTheBudgetLeft) {
   }
 }
 
+
+// A deadlock record summed up: the call, then its items but the rank, the thread and the
+// times, which are checked here for their form.
+std::string finding_summary(const Record& record) {
+  std::string text = value_of(record, "call");
+  for (const auto& [key, value] : record) {
+    if (key == "rank" || key == "call" || key == "start" || key == "waited" || key == "tid") continue;
+    text += " " + key + ":" + value;
+  }
+  EXPECT_TRUE(matches(value_of(record, "tid"), R"(\d+)")) << text;
+  EXPECT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << text;
+  return text;
+}
+
+// A job whose ranks end up deadlocked, its collector, and what the collector received.
+struct DeadlockedJob {
+  std::string name;
+  TempDir dir;
+  Collector collector{dir.path()};
+  std::unique_ptr<Job> job;
+  size_t read = 0;
+  std::map<std::string, std::vector<std::string>> findings;  // by rank, summed up
+  std::vector<std::string> traces;                           // trace records, by operation and rank
+
+  // Takes in what the collector received since the last call.
+  void sort_texts() {
+    for (; read < collector.texts().size(); ++read) {
+      const std::string& text = collector.texts()[read];
+      if (text.find("operation") != std::string::npos) {
+        EXPECT_EQ(text.find("deadlock"), std::string::npos) << text;
+        for (const std::string& record : trace_records(text)) {
+          Record parsed = parse_record(record);
+          traces.push_back(value_of(parsed, "operation") + " " + value_of(parsed, "rank"));
+        }
+        continue;
+      }
+      EXPECT_EQ(text.rfind("deadlock", 0), 0u) << text;
+      for (const std::string& record : deadlock_records(text)) {
+        Record parsed = parse_record(record);
+        findings[value_of(parsed, "rank")].push_back(finding_summary(parsed));
+      }
+    }
+  }
+  bool found(const std::string& rank, const std::string& summary) const {
+    auto at = findings.find(rank);
+    return at != findings.end() && std::find(at->second.begin(), at->second.end(), summary) != at->second.end();
+  }
+};
+
+// Serves every job's collector until `done` holds for all of them, or JOB_LIMIT.
+void serve_jobs(std::vector<std::unique_ptr<DeadlockedJob>>& jobs,
+                const std::function<bool(const DeadlockedJob&)>& done) {
+  const auto deadline = Clock::now() + JOB_LIMIT;
+  while (Clock::now() < deadline) {
+    bool all = true;
+    for (auto& job : jobs) {
+      job->collector.serve_until([] { return true; }, 0s);
+      job->collector.serve_pending();
+      job->sort_texts();
+      all = all && done(*job);
+    }
+    if (all) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Two ranks deadlocked in a call of each family: each rank's finding names its call,
+// with what it waits for. The watch runs at its smallest interval; a call that merely
+// took long (a window's creation on a busy machine) may be found too.
+TEST_P(TrovikUnder, EveryFamilyOfDeadlockIsFoundWithItsCall) {
+  const std::string world = " comm:MPI_COMM_WORLD";
+  const std::string recv_7 = "MPI_Recv peer:0 tag:7" + world;
+  const struct {
+    const char* family;
+    std::string rank0, rank1;
+  } cases[] = {
+      {"allgatherv", "MPI_Allgatherv" + world, recv_7},
+      {"alltoallv", "MPI_Alltoallv" + world, recv_7},
+      {"scan", "MPI_Recv peer:1 tag:7" + world, "MPI_Scan" + world},
+      {"exscan", "MPI_Recv peer:1 tag:7" + world, "MPI_Exscan" + world},
+      {"ibcast", "MPI_Wait request:MPI_Ibcast root:1" + world, recv_7},
+      {"persistent", "MPI_Wait request:MPI_Recv_init peer:1 tag:5" + world, recv_7},
+      {"waitall", "MPI_Waitall waits_for:MPI_Irecv(peer=1,tag=8)+MPI_Irecv(peer=MPI_ANY_SOURCE,tag=9)", recv_7},
+      {"probe", "MPI_Probe peer:1 tag:6" + world, "MPI_Mprobe peer:0 tag:6" + world},
+      {"fence", "MPI_Win_fence win:halo", recv_7},
+      {"finalize", "MPI_Finalize" + world, recv_7},
+  };
+  std::vector<std::unique_ptr<DeadlockedJob>> jobs;
+  for (const auto& c : cases) {
+    auto job = std::make_unique<DeadlockedJob>();
+    job->name = c.family;
+    job->job = std::make_unique<Job>(
+        mpi().launch(mpi().program("mpi_deadlocks"), {"ROOT_DIR=" + job->dir.path(), "DEADLOCK_INTERVAL=1"},
+                     {c.family}),
+        MPIRUN_ENV, job->dir.path() + "/job.out");
+    jobs.push_back(std::move(job));
+  }
+  serve_jobs(jobs, [&](const DeadlockedJob& job) {
+    for (const auto& c : cases) {
+      if (job.name == c.family) return job.found("0", c.rank0) && job.found("1", c.rank1);
+    }
+    return true;
+  });
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(cases[i].family);
+    jobs[i]->job->end();
+    EXPECT_TRUE(jobs[i]->found("0", cases[i].rank0))
+        << cases[i].rank0 << " not in " << testing::PrintToString(jobs[i]->findings["0"]) << "\n"
+        << read_file(jobs[i]->dir.path() + "/job.out");
+    EXPECT_TRUE(jobs[i]->found("1", cases[i].rank1))
+        << cases[i].rank1 << " not in " << testing::PrintToString(jobs[i]->findings["1"]);
+  }
+}
+
+// A program of each Fortran binding, built by this MPI's own compiler wrapper: every
+// call traced with what it was given and what it received (a message from any source
+// with MPI_STATUS_IGNORE named by its sender), and its deadlock found.
+TEST_P(TrovikUnder, FortranBindingsAreTracedAndWatched) {
+  const std::string world = " comm:MPI_COMM_WORLD";
+  const std::string integer = " count:1 datatype:MPI_INTEGER";
+  const std::vector<std::string> rank0 = {
+      "MPI_Init" + world, "MPI_Send peer:1 tag:1" + integer + world, "MPI_Isend peer:1 tag:2" + integer + world,
+      "MPI_Wait request:MPI_Isend peer:1 tag:2" + world, "MPI_Barrier" + world, "MPI_Allreduce" + integer + world,
+      "MPI_Finalize" + world};
+  const std::vector<std::string> rank1 = {
+      "MPI_Init" + world, "MPI_Recv peer:0 tag:1" + integer + world,
+      "MPI_Irecv peer:MPI_ANY_SOURCE tag:2" + integer + world, "MPI_Wait request:MPI_Irecv peer:0 tag:2" + world,
+      "MPI_Barrier" + world, "MPI_Allreduce" + integer + world, "MPI_Finalize" + world};
+  for (const char* binding : {"use_mpi", "use_mpi_f08"}) {
+    SCOPED_TRACE(binding);
+    const std::string program = mpi().program(binding);
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " not built (no Fortran compiler wrapper)";
+    TracedRun run;
+    run_traced(mpi(), binding, {}, run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run.calls["0"], rank0);
+    EXPECT_EQ(run.calls["1"], rank1);
+
+    std::vector<std::unique_ptr<DeadlockedJob>> jobs;
+    jobs.push_back(std::make_unique<DeadlockedJob>());
+    DeadlockedJob& job = *jobs.back();
+    job.job = std::make_unique<Job>(
+        mpi().launch(program, {"ROOT_DIR=" + job.dir.path(), "DEADLOCK_INTERVAL=1"}, {"deadlock"}), MPIRUN_ENV,
+        job.dir.path() + "/job.out");
+    const std::string stuck0 = "MPI_Recv peer:1 tag:99" + world;
+    const std::string stuck1 = "MPI_Wait request:MPI_Irecv peer:0 tag:98" + world;
+    serve_jobs(jobs, [&](const DeadlockedJob& j) { return j.found("0", stuck0) && j.found("1", stuck1); });
+    job.job->end();
+    EXPECT_TRUE(job.found("0", stuck0)) << testing::PrintToString(job.findings["0"]);
+    EXPECT_TRUE(job.found("1", stuck1)) << testing::PrintToString(job.findings["1"]);
+  }
+}
+
+// A node master that is not there yet, or never comes: what the library could not send
+// waits. A collector that starts listening late still gets every rank's records, from
+// MPI_Init on, and the finding of a call that was blocked meanwhile; without one, the
+// rank says on its standard error that its finding is lost, and the job ends as usual.
+TEST_P(TrovikUnder, WhatCouldNotBeSentWaitsOrIsSaidLost) {
+  for (bool late_collector : {true, false}) {
+    SCOPED_TRACE(late_collector ? "a collector from the second second on" : "no collector");
+    TempDir dir;
+    const std::string output = dir.path() + "/job.out";
+    Job job(mpi().launch(mpi().program("mpi_deadlocks"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=1"}, {"late"}),
+            MPIRUN_ENV, output);
+    const auto deadline = Clock::now() + JOB_LIMIT;
+    while (!job.exited() && Clock::now() < deadline && read_file(output).find("rank 1 waits") == std::string::npos) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!late_collector) {
+      while (!job.exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+      EXPECT_NE(read_file(output).find("libtrovik.so: rank 1 could not deliver 1 deadlock finding to the node "
+                                       "master's collector; they are lost.\n"),
+                std::string::npos)
+          << read_file(output);
+      // MPI_Init, MPI_Barrier, the send or receive, MPI_Finalize.
+      for (const char* rank : {"0", "1"}) {
+        EXPECT_NE(read_file(output).find(std::string("libtrovik.so: rank ") + rank +
+                                         " could not deliver 4 trace records to the node master's collector"),
+                  std::string::npos)
+            << read_file(output);
+      }
+      continue;
+    }
+    std::this_thread::sleep_for(1500ms);  // the first connects have failed, the call is found blocked
+    Collector collector(dir.path());
+    ASSERT_TRUE(collector.serve_until([&] { return job.exited() && collector.all_closed(); }, JOB_LIMIT))
+        << read_file(output);
+    ASSERT_EQ(exit_text(job.status()), "exit 0") << read_file(output);
+    EXPECT_EQ(read_file(output).find("could not deliver"), std::string::npos) << read_file(output);
+    std::vector<std::string> traced, found;
+    for (const std::string& text : collector.texts()) {
+      if (text.find("operation") != std::string::npos) {
+        for (const std::string& record : trace_records(text)) {
+          Record parsed = parse_record(record);
+          traced.push_back(value_of(parsed, "operation") + " " + value_of(parsed, "rank"));
+        }
+      } else {
+        for (const std::string& record : deadlock_records(text)) found.push_back(finding_summary(parse_record(record)));
+      }
+    }
+    std::sort(traced.begin(), traced.end());
+    EXPECT_EQ(traced, (std::vector<std::string>{"MPI_Barrier 0", "MPI_Barrier 1", "MPI_Finalize 0", "MPI_Finalize 1",
+                                                "MPI_Init 0", "MPI_Init 1", "MPI_Recv 1", "MPI_Send 0"}));
+    EXPECT_EQ(found, std::vector<std::string>{"MPI_Recv peer:0 tag:7 comm:MPI_COMM_WORLD"});
+  }
+}
+
+// The node master's own collector (AgentServer and its pool of 100) drained once a
+// second as the agent drains it, and 32 ranks of one node flooding it: per rank, the
+// records that come out and the counts they carry add up to the calls the rank made,
+// and every rank's MPI_Init and MPI_Finalize records come out.
+TEST_P(TrovikUnder, ThirtyTwoRanksOfOneNodeAddUp) {
+  constexpr int kRanks = 32;
+  TempDir dir;
+  agent::TracePool pool(agent::BUFFER_CAPACITY);
+  agent::PendingList statuses, deadlocks;
+  std::unique_ptr<agent::AgentServer> server =
+      agent::AgentServer::create(dir.path() + "/server.sock", &pool, &statuses, &deadlocks);
+  ASSERT_TRUE(server);
+  std::thread serving([&] { server->start(); });
+  std::map<std::string, uint64_t> counted;  // by rank: records and their counts
+  std::map<std::string, std::set<std::string>> calls;
+  auto drain = [&] {
+    for (int taken = 0; pool.size() > 0 && taken < 256; ++taken) {
+      const std::string record = pool.pop();
+      Record parsed = parse_record(record);
+      const std::string rank = value_of(parsed, "rank");
+      const std::string dropped = value_of(parsed, "dropped");
+      counted[rank] += 1 + (dropped == "<missing dropped>" ? 0 : std::stoull(dropped));
+      calls[rank].insert(value_of(parsed, "operation"));
+    }
+  };
+  const std::string output = dir.path() + "/job.out";
+  Job job(mpi().launch(mpi().program("mpi_flood"), {"ROOT_DIR=" + dir.path()}, {"3000"}, kRanks), MPIRUN_ENV,
+          output);
+  const auto deadline = Clock::now() + JOB_LIMIT;
+  while (!job.exited() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    drain();
+  }
+  // The libraries' last records, sent as their ranks end, and one more drain.
+  std::this_thread::sleep_for(1s);
+  drain();
+  drain();
+  server->stop();
+  serving.join();
+  const std::string printed = read_file(output);
+  ASSERT_EQ(exit_text(job.status()), "exit 0") << printed;
+  std::map<std::string, uint64_t> made;
+  std::smatch line;
+  for (auto at = printed.cbegin(); std::regex_search(at, printed.cend(), line, std::regex(R"(rank (\d+) made (\d+) calls)"));
+       at = line.suffix().first) {
+    made[line[1]] = std::stoull(line[2]);
+  }
+  ASSERT_EQ(made.size(), static_cast<size_t>(kRanks)) << printed;
+  EXPECT_EQ(counted, made);
+  for (const auto& [rank, made_calls] : made) {
+    EXPECT_TRUE(calls[rank].count("MPI_Init")) << "rank " << rank;
+    EXPECT_TRUE(calls[rank].count("MPI_Finalize")) << "rank " << rank;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpis, TrovikUnder, testing::ValuesIn(kMpis),
                          [](const testing::TestParamInfo<Mpi>& param) { return std::string(param.param.name); });
 
@@ -947,6 +1216,58 @@ TEST(Trovik, ProgramsWithoutMpiAreLeftAlone) {
     EXPECT_EQ(collector.accepted(), 0);
     EXPECT_TRUE(collector.texts().empty());
   }
+}
+
+// Python's mpi4py loads libmpi with RTLD_LOCAL: its calls still reach the real MPI
+// through the library, the job prints what it prints bare, its calls are traced and its
+// deadlock found. Debian's mpi4py is built for Open MPI only.
+TEST(Trovik, Mpi4pyJobsAreTracedAndTheirDeadlocksFound) {
+  const std::string python = "/usr/bin/python3";
+  const std::string script = std::string(SOURCE_ROOT) + "/tools/mpi4py/ring.py";
+  if (std::system((python + " -c 'import mpi4py' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no mpi4py for " << python << " (python3-mpi4py)";
+  }
+  const Mpi& open_mpi = kMpis[0];
+  auto python_job = [&](const std::vector<std::string>& variables, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = open_mpi.launch(python, variables, {script});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  TempDir bare_dir;
+  {
+    Job bare({open_mpi.launcher, "-np", "2", "--oversubscribe", python, script}, MPIRUN_ENV,
+             bare_dir.path() + "/job.out");
+    const auto deadline = Clock::now() + JOB_LIMIT;
+    while (!bare.exited() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(exit_text(bare.status()), "exit 0") << read_file(bare_dir.path() + "/job.out");
+  }
+  std::vector<std::unique_ptr<DeadlockedJob>> jobs;
+  for (bool deadlock : {false, true}) {
+    jobs.push_back(std::make_unique<DeadlockedJob>());
+    DeadlockedJob& job = *jobs.back();
+    job.name = deadlock ? "deadlock" : "";
+    job.job = std::make_unique<Job>(
+        python_job({"ROOT_DIR=" + job.dir.path(), "DEADLOCK_INTERVAL=1"},
+                   deadlock ? std::vector<std::string>{"deadlock"} : std::vector<std::string>{}),
+        MPIRUN_ENV, job.dir.path() + "/job.out");
+  }
+  const std::string world = " comm:MPI_COMM_WORLD";
+  serve_jobs(jobs, [&](const DeadlockedJob& job) {
+    if (job.name.empty()) return job.job->exited() && job.collector.all_closed();
+    return job.found("0", "MPI_Mprobe peer:1 tag:99" + world) && job.found("1", "MPI_Barrier" + world);
+  });
+  DeadlockedJob& traced = *jobs[0];
+  DeadlockedJob& stuck = *jobs[1];
+  stuck.job->end();
+  ASSERT_EQ(exit_text(traced.job->status()), "exit 0") << read_file(traced.dir.path() + "/job.out");
+  EXPECT_EQ(read_file(traced.dir.path() + "/job.out"), read_file(bare_dir.path() + "/job.out"));
+  std::sort(traced.traces.begin(), traced.traces.end());
+  EXPECT_EQ(traced.traces, (std::vector<std::string>{"MPI_Barrier 0", "MPI_Barrier 1", "MPI_Finalize 0",
+                                                     "MPI_Finalize 1", "MPI_Init_thread 0", "MPI_Init_thread 1",
+                                                     "MPI_Mprobe 1", "MPI_Mrecv 1", "MPI_Send 0"}));
+  EXPECT_TRUE(traced.findings.empty()) << testing::PrintToString(traced.findings);
+  EXPECT_TRUE(stuck.found("0", "MPI_Mprobe peer:1 tag:99" + world)) << testing::PrintToString(stuck.findings["0"]);
+  EXPECT_TRUE(stuck.found("1", "MPI_Barrier" + world)) << testing::PrintToString(stuck.findings["1"]);
 }
 
 // Under an MPI it does not know, the library says so once and passes every call

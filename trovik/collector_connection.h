@@ -41,6 +41,14 @@ class CollectorConnection {
   // most once a second).
   bool ready(int64_t now_ns) { return fd_ >= 0 || connect(now_ns); }
 
+  // Connects now if not connected, whenever the last attempt was (at the end, when
+  // there is no second to wait for the next one).
+  bool ready_now(int64_t now_ns) {
+    if (fd_ >= 0) return true;
+    tried_ = false;
+    return connect(now_ns);
+  }
+
   // The descriptor to wait on for room to write, or -1.
   int fd() const { return fd_; }
 

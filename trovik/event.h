@@ -113,6 +113,11 @@ class EventRing {
     return head_ == tail_;
   }
 
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(head_ - tail_);
+  }
+
  private:
   std::mutex mutex_;
   uint64_t head_ = 0;  // next to write

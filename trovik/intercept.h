@@ -68,7 +68,7 @@ class StatusOf {
   int tag() const { return g_abi.status_tag(used_); }
 
  private:
-  alignas(8) unsigned char own_[kMaxStatusSize]{};
+  alignas(8) unsigned char own_[kMaxStatusSize];  // written by the call before it is read
   void* used_;
 };
 
@@ -92,7 +92,7 @@ class FortranStatusOf {
     std::memcpy(&value, static_cast<const char*>(used_) + index * sizeof(int32_t), sizeof value);
     return value;
   }
-  int32_t own_[kMaxFortranStatusSize]{};
+  int32_t own_[kMaxFortranStatusSize];  // written by the call before it is read
   void* used_;
 };
 
@@ -124,7 +124,7 @@ class Intercept {
     f.call = call;
     f.items = 0;
     f.requests = nullptr;
-    fortran_ = binding == Binding::kFortran;
+    (void)binding;  // both bindings are described alike; the setters' names say which handles they take
     if (always_traced) g_budget.spend();
     traced_ = always_traced || g_budget.take();
     if (traced_) {
@@ -268,7 +268,6 @@ class Intercept {
 
   ThreadState* state_ = nullptr;
   bool traced_ = false;
-  bool fortran_ = false;
   Handle comm_key_ = 0;
   int64_t precise_start_ns_ = 0;
   int64_t duration_ns_ = 0;

@@ -230,8 +230,21 @@ void find_deadlocks(int64_t now_ns) {
   });
 }
 
+// Says on standard error what the writer could not deliver by the end.
+void say_lost(const char* what, uint64_t count) {
+  char line[200];
+  const int length = std::snprintf(line, sizeof line,
+                                   "libtrovik.so: rank %d could not deliver %llu %s%s to the node master's collector; "
+                                   "they are lost.\n",
+                                   g_world_rank, static_cast<unsigned long long>(count), what, count == 1 ? "" : "s");
+  if (length <= 0) return;
+  ssize_t ignored = ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+  (void)ignored;
+}
+
 void* writer_main(void*) {
   int64_t next_watch_ns = 0;
+  bool stop_connect_tried = false;
   const bool root_dir = have_root_dir();
   for (;;) {
     int64_t now = monotonic_ns();
@@ -261,6 +274,16 @@ void* writer_main(void*) {
 
     bool idle = g_traces.length == 0 && g_ring.empty() && g_deadlocks.length == 0;
     if (stopping && (idle || now >= stop_deadline)) break;
+    // At the end, with nothing waiting but what a collector that cannot be reached would
+    // take, one more connect decides: no half second is spent waiting for nobody.
+    if (stopping && !stop_connect_tried) {
+      stop_connect_tried = true;
+      const bool traces_waiting = g_traces.length > 0 || !g_ring.empty();
+      const bool traces_stuck = traces_waiting && !g_traces.connection.ready_now(now);
+      const bool findings_stuck = g_deadlocks.length > 0 && !g_deadlocks.connection.ready_now(now);
+      if ((traces_stuck || !traces_waiting) && (findings_stuck || g_deadlocks.length == 0)) break;
+      continue;
+    }
     if (g_traces.backed_up || g_deadlocks.backed_up) {
       pollfd fds[2] = {{g_traces.backed_up ? g_traces.connection.fd() : -1, POLLOUT, 0},
                        {g_deadlocks.backed_up ? g_deadlocks.connection.fd() : -1, POLLOUT, 0}};
@@ -278,20 +301,13 @@ void* writer_main(void*) {
     }
   }
   const uint64_t undelivered = g_deadlocks.records;
+  const uint64_t unsent = root_dir ? g_traces.records + g_ring.size() : 0;
   g_traces.connection.close();
   g_deadlocks.connection.close();
   if (undelivered > 0) {
-    char line[200];
-    const int length = std::snprintf(line, sizeof line,
-                                     "libtrovik.so: rank %d could not deliver %llu deadlock finding%s to the node "
-                                     "master's collector; they are lost.\n",
-                                     g_world_rank, static_cast<unsigned long long>(undelivered),
-                                     undelivered == 1 ? "" : "s");
-    if (length > 0) {
-      ssize_t ignored = ::write(STDERR_FILENO, line, std::min(static_cast<size_t>(length), sizeof line - 1));
-      (void)ignored;
-    }
+    say_lost("deadlock finding", undelivered);
   }
+  if (unsent > 0) say_lost("trace record", unsent);
   pthread_mutex_lock(&g_wake_mutex);
   g_done = true;
   pthread_cond_broadcast(&g_writer_done);
