@@ -180,7 +180,7 @@ TEST(TrovikStack, AWaitingThreadIsReadFromItsCapturedRegisters) {
 
   // Named after the thread has moved on: only its program counters were needed.
   std::vector<Frame> frames(trovik::StackPcs::kMaxPcs);
-  frames.resize(reader.describe(pcs, frames.data()));
+  frames.resize(reader.describe(pcs, "MPI_Test_wait", frames.data()));
   std::string text = item(frames);
   SCOPED_TRACE(text);
   ASSERT_GE(frames.size(), 4u);
@@ -203,7 +203,7 @@ TEST(TrovikStack, NothingCapturedGivesNoStack) {
   reader.unwind(trovik::Registers{}, pcs);
   EXPECT_EQ(pcs.count, 0u);
   Frame frames[trovik::StackPcs::kMaxPcs];
-  EXPECT_EQ(reader.describe(pcs, frames), 0u);
+  EXPECT_EQ(reader.describe(pcs, "MPI_Recv", frames), 0u);
   EXPECT_EQ(trovik::write_stack_item(frames, 0, nullptr), 0u);
 }
 

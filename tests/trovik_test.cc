@@ -917,16 +917,25 @@ TEST_P(TrovikUnder, DeadlocksAreReportedWhateverTheBudgetLeft) {
 }
 
 
-// A deadlock record summed up: the call, then its items but the rank, the thread and the
-// times, which are checked here for their form.
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A deadlock record summed up: the call, then its items but the rank, the thread, the
+// times and the stack, which are checked here for their form (the stack from the call
+// as the program called it, in whichever binding: MPI_Recv, mpi_recv_, mpi_recv_f08_).
 std::string finding_summary(const Record& record) {
   std::string text = value_of(record, "call");
   for (const auto& [key, value] : record) {
-    if (key == "rank" || key == "call" || key == "start" || key == "waited" || key == "tid") continue;
+    if (key == "rank" || key == "call" || key == "start" || key == "waited" || key == "tid" || key == "stack") continue;
     text += " " + key + ":" + value;
   }
   EXPECT_TRUE(matches(value_of(record, "tid"), R"(\d+)")) << text;
   EXPECT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << text;
+  const std::string stack = value_of(record, "stack");
+  EXPECT_EQ(lower(stack.substr(0, stack.find('|'))).rfind(lower(value_of(record, "call")), 0), 0u) << stack;
+  EXPECT_NE(stack.find('|'), std::string::npos) << stack;  // and the program's frames
   return text;
 }
 

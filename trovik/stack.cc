@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,9 +208,13 @@ void copy_field(char* field, std::string_view text) {
   field[length] = '\0';
 }
 
-// The function's name as a person reads it: C++ names demangled.
-void set_function(char* field, const char* name) {
-  if (name == nullptr) return;
+// The function's name as a person reads it: C++ names demangled, a symbol's version
+// left out ("__libc_start_main@@GLIBC_2.34").
+void set_function(char* field, const char* given) {
+  if (given == nullptr) return;
+  char plain_name[kMaxField];
+  copy_field(plain_name, std::string_view(given, strcspn(given, "@")));
+  const char* name = plain_name;
   if (name[0] == '_' && name[1] == 'Z') {
     int status = 0;
     char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -226,11 +231,28 @@ void set_function(char* field, const char* name) {
 // A frame of MPI rather than of the program: one of this library's, an MPI entry
 // point (C: MPI_X or PMPI_X), or any frame of an MPI library's module (libmpi*,
 // which holds the Fortran entry points too).
+// A name a program calls MPI by, in any binding: MPI_X, PMPI_X, mpi_x_, MPI_X (Fortran).
+bool entry_name(std::string_view function) {
+  auto starts = [&](std::string_view prefix) {
+    if (function.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(function[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("mpi_") || starts("pmpi_");
+}
+
+// What the C runtime runs before main: a stack whose main has no name ends before it.
+bool c_runtime(std::string_view function) {
+  return function == "__libc_start_call_main" || function == "__libc_start_main" || function == "_start";
+}
+
 bool in_mpi(const Frame& frame, bool own_module) {
   std::string_view function(frame.function);
   std::string_view module(frame.module);
-  const bool entry = (function.starts_with("MPI_") || function.starts_with("PMPI_")) && function.size() > 4;
-  return own_module || entry || module.starts_with("libmpi") || module.starts_with("libpmpi");
+  const bool entry = function.starts_with("MPI_") || function.starts_with("PMPI_");
+  return own_module || (entry && function.size() > 4) || module.starts_with("libmpi") || module.starts_with("libpmpi");
 }
 
 }  // namespace
@@ -272,7 +294,7 @@ void StackReader::unwind(const Registers& registers, StackPcs& out) {
   g_unwinding = nullptr;
 }
 
-size_t StackReader::describe(const StackPcs& pcs, Frame* frames) {
+size_t StackReader::describe(const StackPcs& pcs, const char* call, Frame* frames) {
   if (dwfl_ == nullptr) return 0;
   Dwfl* dwfl = as_dwfl(dwfl_);
   // Every frame named, then cut: from the outermost frame of MPI out to main.
@@ -280,6 +302,7 @@ size_t StackReader::describe(const StackPcs& pcs, Frame* frames) {
   size_t first = 0;   // the program's call into MPI, or the innermost frame
   size_t last = pcs.count;
   bool seen_mpi = false;
+  bool first_own = false;  // the call's outermost frame is one of this library's
   for (size_t i = 0; i < pcs.count; ++i) {
     Frame& frame = frames[count] = Frame{};
     // A return address belongs to the call before it.
@@ -306,10 +329,15 @@ size_t StackReader::describe(const StackPcs& pcs, Frame* frames) {
         }
       }
     }
+    if (count > 0 && c_runtime(frame.function)) {
+      last = i;
+      break;
+    }
     ++count;
     if (in_mpi(frame, own)) {
       first = i;
       seen_mpi = true;
+      first_own = own;
     }
     if (std::string_view(frame.function) == "main") {
       last = i + 1;
@@ -322,6 +350,9 @@ size_t StackReader::describe(const StackPcs& pcs, Frame* frames) {
   if (seen_mpi && count > 0) {  // the call, by the name the program called it
     frames[0].file[0] = frames[0].module[0] = '\0';
     frames[0].line = 0;
+    // Where the library's entry point handed on to a helper of its own (a tail call):
+    // the call's own name.
+    if (first_own && !entry_name(frames[0].function) && call != nullptr) copy_field(frames[0].function, call);
   }
   return count;
 }

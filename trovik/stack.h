@@ -78,9 +78,10 @@ class StackReader {
 
   // Names the frames of `pcs` (which need not be on any stack any more) as a
   // finding shows them: from the program's call into MPI, named by the function it
-  // called, out to `main` (see stack_text.h). Returns how many went into `frames`
-  // (which holds StackPcs::kMaxPcs).
-  size_t describe(const StackPcs& pcs, Frame* frames);
+  // called (`call` where that frame is a helper of this library's), out to `main`, or
+  // to the C runtime's frames where main has no name (see stack_text.h). Returns how
+  // many went into `frames` (which holds StackPcs::kMaxPcs).
+  size_t describe(const StackPcs& pcs, const char* call, Frame* frames);
 
  private:
   void* dwfl_ = nullptr;

@@ -223,7 +223,8 @@ void find_deadlocks(int64_t now_ns) {
     box.length += trovik::format_deadlock(finding, g_world_rank, g_realtime_offset_ns + (now_ns - now_coarse),
                                           now_coarse, box.text + box.length);
     if (stack_read) {
-      box.length += trovik::write_stack_item(g_frames, stacks->describe(g_pcs, g_frames), box.text + box.length);
+      const size_t frames = stacks->describe(g_pcs, trovik::call_name(finding.event.call), g_frames);
+      box.length += trovik::write_stack_item(g_frames, frames, box.text + box.length);
     }
     ++box.records;
     return true;

@@ -11,9 +11,11 @@ Stacks come from two places that show them alike:
 The rules. A stack starts at the program's call into MPI: the outermost frame that is
 MPI's (a frame of the interception library, an MPI entry point MPI_X or PMPI_X, or any
 frame of an MPI library's module, libmpi*) stands for the call, by its function's name
-alone, and the frames inside it are left out: they change from one moment to the next
-and would split the ranks of one call into many groups. A stack ends at `main`; what the
-C runtime does before it is the same in every rank. The interception library's own
+alone (a helper of the library's that its entry point handed on to, by the call it
+serves), and the frames inside it are left out: they change from one moment to the next
+and would split the ranks of one call into many groups. A stack ends at `main`, or where
+the C runtime begins when main has no name; what the C runtime does before it is the
+same in every rank. The interception library's own
 thread is no thread of the program and is left out.
 """
 
@@ -64,6 +66,11 @@ def where(file, line, module, offset):
     return ""
 
 
+RUNTIME = ("__libc_start_call_main", "__libc_start_main", "__libc_start_main_impl", "_start")
+ENTRY = re.compile(r"^p?mpi_", re.IGNORECASE)
+CALL_IN = re.compile(r"(?<![A-Za-z])(P?MPI_[A-Z][A-Za-z0-9_]*)")
+
+
 def program_frames(raw):
     """The frames of one thread as a stack, or None for the interception library's own
     thread. `raw`: innermost first, each a dict with function, file, line, module and
@@ -74,6 +81,9 @@ def program_frames(raw):
     first = 0
     last = len(raw)
     for index, frame in enumerate(raw):
+        if index > 0 and (frame.get("function") or "").partition("@")[0] in RUNTIME:
+            last = index  # main without a name: the stack ends where the C runtime begins
+            break
         if is_mpi_frame(frame.get("function"), frame.get("module")):
             first = index
         if frame.get("function") == "main":
@@ -84,7 +94,9 @@ def program_frames(raw):
         frame = raw[index]
         function = frame.get("function") or "??"
         if index == first and is_mpi_frame(frame.get("function"), frame.get("module")):
-            stack.append((function, ""))
+            # A helper of the library's that its entry point handed on to: the call it serves.
+            named = CALL_IN.search(function) if frame.get("module") == LIBRARY and not ENTRY.match(function) else None
+            stack.append((named.group(1) if named else function, ""))
         else:
             stack.append((function, where(frame.get("file"), frame.get("line"), frame.get("module"),
                                           frame.get("offset"))))
