@@ -117,7 +117,7 @@ bench: deps build
 	$(BENCH_ON) $(BUILD)/bench/trovik_overhead
 	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
 	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
-	$(BENCH_ON) $(PYTHON3) bench/take_stacks.py --hang $(BUILD)/tools/mpi_hang --trovik $(BUILD)/trovik/libtrovik.so --ranks 256
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/take_stacks.py --root $(BUILD)/bench-root --hang $(BUILD)/tools/mpi_hang --trovik $(BUILD)/trovik/libtrovik.so --ranks 256
 	$(BENCH_ON) $(PYTHON3) bench/job_view_scale.py
 
 # make install PREFIX=/opt/dbg lays out a root directory

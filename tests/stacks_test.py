@@ -2,18 +2,24 @@
 """Where every rank is (tools/stacks): the stacks of findings and of lldb in one form,
 the call tree and its bounds, and take_stacks on a real job: mpi_hang's ranks wait in
 two receives, a loop outside MPI and a barrier, each under a real lldb-server attached
-to it, and the tool's tree shows each place with its ranks, the looping rank included.
+to it, and the tool's tree shows each place with its ranks, the looping rank included;
+then the same job under the agents, whose ports serve a debugger at any time, read
+twice by the tool and once through the page's route, after the findings have come.
 
-    stacks_test.py --mpirun MPIRUN --hang MPI_HANG --source MPI_HANG_SOURCE --trovik LIBTROVIK [--lldb-server PATH]
+    stacks_test.py --mpirun MPIRUN --hang MPI_HANG --source MPI_HANG_SOURCE --trovik LIBTROVIK
+                   [--lldb-server PATH] [--root INSTALLED_ROOT]
 """
 
 import argparse
+import http.client
 import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -26,6 +32,9 @@ from stacks import call_tree, frames  # noqa: E402
 from waiting_program import free_port, listening  # noqa: E402
 
 TAKE_STACKS = os.path.join(TOOLS, "stacks", "take_stacks")
+RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
+STANDIN = os.path.join(TOOLS, "velmar_server.py")
+RANK_VARIABLES = ("OMPI_", "PMI_", "PMIX_", "MPI_", "SLURM_", "HYDRA_")
 ARGS = None
 
 
@@ -268,6 +277,140 @@ class TakeStacksOfAJob(unittest.TestCase):
         self.assertRegex(lines[-1], r"^took the stacks of 5 of 5 ranks in [\d.]+ s; each rank stopped")
 
 
+class TakeStacksUnderTheAgents(unittest.TestCase):
+    """mpi_hang's five ranks under the agents, the real lldb-server and the stand-in,
+    which requires the client certificate: once every rank has been let go and the
+    findings of the four blocked ones have arrived, take_stacks (and the page's route)
+    reads every rank's stacks through the rank's own port, twice, the looping rank
+    included, and each rank runs on."""
+
+    TASK = "hang_job"
+
+    def setUp(self):
+        if not ARGS.root:
+            self.skipTest("--root names no installed root")
+        self.scratch = tempfile.mkdtemp(prefix="stacks-agents-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.sessions = []
+        self.addCleanup(self.end_everything)
+        self.state = os.path.join(self.scratch, "state")
+        self.start([sys.executable, STANDIN, "--state-dir", self.state, "--require-client-cert"], "standin.log")
+        port_file = os.path.join(self.state, "port")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            self.assertLess(time.monotonic(), deadline, "the stand-in did not start")
+            time.sleep(0.05)
+        with open(port_file) as text:
+            self.port = int(text.read())
+        self.server = "https://127.0.0.1:%d" % self.port
+        self.tls = ["--ca", os.path.join(self.state, "ca.crt"), "--cert", os.path.join(self.state, "client.crt"),
+                    "--key", os.path.join(self.state, "client.key")]
+
+    def start(self, command, log_name, env=None):
+        log = open(os.path.join(self.scratch, log_name), "w")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   start_new_session=True)
+        self.sessions.append(process)
+        return process
+
+    def end_everything(self):
+        for process in reversed(self.sessions):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+
+    def make_root(self):
+        root = os.path.join(self.scratch, "root")
+        for directory in ("bin", "lib", "zandrel"):
+            os.makedirs(os.path.join(root, directory))
+        shutil.copy2(os.path.join(ARGS.root, "bin", "agent"), os.path.join(root, "bin", "agent"))
+        os.symlink(os.path.realpath(os.path.join(ARGS.root, "lib", "libhttps_client.so")),
+                   os.path.join(root, "lib", "libhttps_client.so"))
+        for name in ("libstdc++.so", "libtrovik.so"):
+            if os.path.exists(os.path.join(ARGS.root, name)):
+                os.symlink(os.path.realpath(os.path.join(ARGS.root, name)), os.path.join(root, name))
+        os.symlink(os.path.realpath(ARGS.lldb_server), os.path.join(root, "lldb-server"))
+        for name in ("ca.crt", "client.crt", "client.key"):
+            shutil.copy(os.path.join(self.state, name), os.path.join(root, "zandrel", name))
+        return root
+
+    def task(self):
+        context = ssl.create_default_context(cafile=os.path.join(self.state, "ca.crt"))
+        context.load_cert_chain(os.path.join(self.state, "client.crt"), os.path.join(self.state, "client.key"))
+        page = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=10)
+        try:
+            page.request("GET", "/view/state.json?task=" + self.TASK)
+            return json.loads(page.getresponse().read())["task"], context
+        finally:
+            page.close()
+
+    def hang_line(self, marker):
+        return TakeStacksOfAJob.hang_line(self, marker)
+
+    def test_every_ranks_stacks_through_its_own_port_at_any_time(self):
+        root = self.make_root()
+        env = {key: value for key, value in os.environ.items() if not key.startswith(RANK_VARIABLES)}
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+        self.start([ARGS.mpirun, "--oversubscribe", "-np", "5", os.path.join(root, "bin", "agent"), "-a", "127.0.0.1",
+                    "-p", str(self.port), "-n", self.TASK, "-t", "10", ARGS.hang], "mpirun.log", env=env)
+        deadline = time.monotonic() + 60
+        while True:
+            task, _ = self.task()
+            if task and sum(rank.get("port") is not None for rank in task["ranks"]) == 5:
+                break
+            self.assertLess(time.monotonic(), deadline, "the ranks were not all reported")
+            time.sleep(0.5)
+        release = subprocess.run([sys.executable, RELEASE_RANKS, "--server", self.server, "--task", self.TASK,
+                                  "--wait", "30"] + self.tls, capture_output=True, text=True, timeout=120)
+        self.assertEqual(release.returncode, 0, release.stdout + release.stderr)
+        deadline = time.monotonic() + 60
+        while self.task()[0]["findings"] < 4:
+            self.assertLess(time.monotonic(), deadline, "the findings did not all arrive")
+            time.sleep(0.5)
+
+        main = "mpi_hang.c@"
+        expected = {
+            0: [["MPI_Recv", ""], ["wait_for_right", main + str(self.hang_line("receive from the right"))],
+                ["main", main + str(self.hang_line("rank 0"))]],
+            1: [["MPI_Recv", ""], ["wait_for_left", main + str(self.hang_line("receive from the left"))],
+                ["main", main + str(self.hang_line("rank 1"))]],
+            2: [["spin", main + str(self.hang_line("the loop outside MPI"))], ["main", main + str(self.hang_line("rank 2"))]],
+            3: [["MPI_Barrier", ""], ["main", main + str(self.hang_line("the barrier"))]],
+        }
+        expected[4] = expected[3]
+        # Twice: a rank's port serves a debugger again once the last one has gone.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                done = subprocess.run([sys.executable, TAKE_STACKS, "--program", ARGS.hang, "--server", self.server,
+                                       "--task", self.TASK, "--json"] + self.tls,
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr)
+                by_rank = {entry["rank"]: entry for entry in json.loads(done.stdout)["ranks"]}
+                for rank, frames_expected in expected.items():
+                    self.assertIn(frames_expected, by_rank[rank]["stacks"], by_rank[rank])
+                    self.assertLess(by_rank[rank]["stopped"], 1.0)
+                time.sleep(1.5)  # the port takes connections again a moment after a session
+
+        # The page's button: the same through the stand-in, into the job view's tree, where the
+        # looping rank now stands beside the findings' ranks.
+        _, context = self.task()
+        page = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=120)
+        self.addCleanup(page.close)
+        page.request("POST", "/view/stacks", body=json.dumps({"task": self.TASK, "program": ARGS.hang}).encode(),
+                     headers={"Content-Type": "application/json", "Origin": self.server})
+        answer = json.loads(page.getresponse().read())
+        self.assertEqual((answer["taken"], answer["not_taken"]), ("0-4", []), answer)
+        page.request("GET", "/view/tree.json?task=" + self.TASK)
+        tree = json.loads(page.getresponse().read())
+        self.assertEqual((tree["taken"], tree["tree"]["ranks"]), (5, 5))
+        roots = {(root["function"], root["where"]): root for root in tree["tree"]["roots"]}
+        spin = roots[("main", main + str(self.hang_line("rank 2")))]
+        self.assertEqual((spin["ranks"], spin["children"][0]["function"]), ([[2, 2]], "spin"))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--mpirun", default=shutil.which("mpirun"))
@@ -275,5 +418,6 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--trovik", required=True)
     parser.add_argument("--lldb-server", default=shutil.which("lldb-server"))
+    parser.add_argument("--root", help="an installed root of the agent, for the job under the agents")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

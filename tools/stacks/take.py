@@ -193,6 +193,5 @@ def describe(taken):
     if taken.skipped:
         return "rank %s%s: skipped, %s" % (taken.rank, where, taken.error)
     if taken.refused:
-        return "rank %s%s: refused, a debugger holds it, or its server does not serve a new debugger" % (
-            taken.rank, where)
+        return "rank %s%s: refused, a debugger holds it, or it has ended (%s)" % (taken.rank, where, taken.error)
     return "rank %s%s: %s" % (taken.rank, where, taken.error)
