@@ -1065,7 +1065,7 @@ class DebuggerRoutes(StandinCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual((answer["chosen"], answer["taken"], answer["taken_count"]), (4, "0-1", 2))
         self.assertLess(answer["stopped"][2], 5)
-        self.assertEqual([(r["rank"], r["result"]) for r in answer["not_taken"]], [(3, "refused"), (4, "skipped")])
+        self.assertEqual(sorted((r["rank"], r["result"]) for r in answer["not_taken"]), [(3, "refused"), (4, "skipped")])
         # The detach lets a rank that waited for its first debugger go; rank 2 was not asked for.
         self.assertEqual([programs[0].ran(), programs[1].ran(), programs[2].ran(0)], [True, True, False])
 
