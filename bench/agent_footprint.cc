@@ -1,14 +1,18 @@
 // Per-rank footprint of the agent: peak resident memory and the time from the agent's
 // exec to its debugger server's exec, for a node master and three other agents of one
-// node, beside a Python interpreter that merely imports what such an agent would need.
+// node, beside a Python interpreter that merely imports what such an agent would need;
+// and the peak again once each agent has served its rank's first debugger and five
+// later debugger sessions on the same port.
 //
 // Usage: agent_footprint [INSTALLED_ROOT]   (make bench installs one and runs this, under
 // the lock of the low ports: the stand-in debugger servers listen on them, as real ones do)
 //
 // The debugger server is the scriptable stand-in, which notes when it started; the
 // central server is the stand-in server over verified TLS on loopback.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Debugger sessions after the first that each agent serves before its peak is read again.
+constexpr int SESSIONS = 5;
 
 long long now_ns() {
   timespec ts{};
@@ -123,11 +130,11 @@ int main(int argc, char** argv) {
   for (int rank = 0; rank < 4; ++rank) {
     const std::map<std::string, std::string> env = {
         {"OMPI_COMM_WORLD_RANK", std::to_string(rank)}, {"OMPI_COMM_WORLD_LOCAL_RANK", std::to_string(rank)},
-        {"FAKE_LLDB_RECORD", records.string()},         {"FAKE_LLDB_MODE", "run"},
+        {"FAKE_LLDB_RECORD", records.string()},         {"FAKE_LLDB_MODE", "serve"},
         {"FAKE_LLDB_LIFETIME", "60"}};
     const long long exec_ns = now_ns();
     const pid_t pid = spawn({(root / "bin/agent").string(), "-a", "127.0.0.1", "-p", port, "-n", "footprint",
-                             "/bin/true"},
+                             "/bin/sleep", "60"},
                             env, (scratch / ("agent" + std::to_string(rank) + ".out")).string());
     agents.push_back({rank, pid, exec_ns});
     started.push_back(pid);
@@ -165,16 +172,44 @@ int main(int argc, char** argv) {
   std::sort(own.begin(), own.end());
   const double server_load_ms = own.empty() ? 0 : own[own.size() / 2];
 
-  std::printf("%-26s %16s %26s\n", "process", "peak RSS (MiB)", "exec to server exec (ms)");
+  // Then each rank's first debugger comes and goes, and five more after it, each with a
+  // debugger session of its own that the agent starts on the connection it accepted.
+  std::map<pid_t, long> launched_kib;
+  for (const Agent& a : agents) launched_kib[a.pid] = peak_kib(a.pid);
+  int sessions_served = 0;
+  for (int session = 0; session <= SESSIONS; ++session) {
+    for (const Agent& a : agents) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(10000 + 40 * a.rank));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::write(fd, "+", 1) == 1) {
+        if (session > 0) ++sessions_served;
+      }
+      ::close(fd);
+    }
+    // The session's server reads to the end of its connection and ends; the agent then
+    // serves the port again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  std::printf("%-26s %16s %26s %22s\n", "process", "peak RSS (MiB)", "exec to server exec (ms)",
+              "peak RSS after sessions");
   for (const Agent& a : agents) {
     double startup_ms = -1;
     std::istringstream record(read_file((records / ("call-" + std::to_string(10000 + 40 * a.rank) + ".txt")).string()));
     for (std::string line; std::getline(record, line);) {
       if (line.rfind("started_ns ", 0) == 0) startup_ms = static_cast<double>(std::atoll(line.c_str() + 11) - a.exec_ns) / 1e6;
     }
-    std::printf("%-26s %16.1f %26.2f\n", (a.rank == 0 ? "agent, node master" : "agent, rank " + std::to_string(a.rank)).c_str(),
-                static_cast<double>(peak_kib(a.pid)) / 1024.0, startup_ms - server_load_ms);
+    std::printf("%-26s %16.1f %26.2f %22.1f\n",
+                (a.rank == 0 ? "agent, node master" : "agent, rank " + std::to_string(a.rank)).c_str(),
+                static_cast<double>(launched_kib[a.pid]) / 1024.0, startup_ms - server_load_ms,
+                static_cast<double>(peak_kib(a.pid)) / 1024.0);
   }
+  std::printf("(\"after sessions\": once its first debugger and %d more have come and gone, %d of %zu connections made;"
+              " goal for the other ranks: within 4 MiB, 3 MiB at best)\n",
+              SESSIONS, sessions_served, SESSIONS * agents.size());
   for (pid_t pid : started) kill(pid, SIGKILL);
   for (pid_t pid : started) waitpid(pid, nullptr, 0);
   // The stand-in debugger servers were orphaned when their agents died.

@@ -3,7 +3,8 @@
 // server launching the program itself, for 1 rank and for 64 ranks of one node starting
 // at once; what starting one child costs the agent; and what the check costs that the
 // started server holds its port (once per launch), on a quiet node and beside many other
-// listening sockets.
+// listening sockets; and how soon a later debugger session answers its debugger, beside
+// a bare lldb-server --attach.
 //
 // Usage: launch_startup INSTALLED_ROOT [port-check]   (make bench installs one and runs
 // this, under the lock of the low ports: local rank r listens on 10000 + 40 r; with
@@ -29,6 +30,8 @@
 
 #include "attach_launch.h"
 #include "child_process.h"
+#include "debugger_sessions.h"
+#include "rank_processes.h"
 #include "launch.h"
 #include "listening_port.h"
 #include "unique_fd.h"
@@ -213,6 +216,125 @@ void port_check_cost(const std::string& root) {
   server->wait();
 }
 
+// A gdb-remote debugger's first exchange on `fd`: "QStartNoAckMode", answered "OK".
+bool first_answer(int fd) {
+  static const char kPacket[] = "$QStartNoAckMode#b0";
+  if (::send(fd, kPacket, sizeof kPacket - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kPacket - 1)) return false;
+  std::string got;
+  char buffer[256];
+  while (got.find("$OK#") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Detaches (the rank runs on, the server ends) and closes.
+void detach_and_close(int fd) {
+  static const char kDetach[] = "+$D#44";
+  if (::send(fd, kDetach, sizeof kDetach - 1, MSG_NOSIGNAL) > 0) {
+    char buffer[256];
+    (void)::recv(fd, buffer, sizeof buffer, 0);
+  }
+  ::close(fd);
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Milliseconds until a debugger server answers a debugger's first packet, 9 times each:
+// a bare "lldb-server g HOST:PORT --attach PID" of a running program from its start, and
+// a later debugger session of the agent (debugger_sessions.h) on a running rank from the
+// debugger's connect.
+void session_start_cost(const std::string& root) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  const std::string lldb_server = root + "/lldb-server";
+  std::vector<double> bare;
+  const int bare_port = agent::LLDB_SERVER_PORT_BASE + agent::PORT_NUM_PER_RANK * 5;
+  for (int round = 0; round < 10; ++round) {
+    int error = 0;
+    auto program = agent::ChildProcess::start({"/bin/sleep", "60"}, env, &error);
+    if (!program) return;
+    const double start = now_ms();
+    auto server = agent::ChildProcess::start(
+        {lldb_server, "g", "127.0.0.1:" + std::to_string(bare_port), "--attach", std::to_string(program->pid())}, env,
+        &error, true, true);
+    int fd = -1;
+    while (server && fd < 0 && now_ms() - start < 10000) {
+      fd = connect_to(bare_port);
+      if (fd < 0) ::usleep(1000);
+    }
+    if (fd >= 0 && first_answer(fd) && round > 0) bare.push_back(now_ms() - start);  // the first warms the caches
+    if (fd >= 0) detach_and_close(fd);
+    if (server) server->wait();
+    program->kill();
+    program->wait();
+  }
+
+  agent::LaunchRequest request;
+  request.work_directory = root + "/rank6";
+  request.local_rank = 6;
+  request.workload = {"/bin/sleep", "60"};
+  request.environment = env;
+  request.window = 1;
+  agent::RankProcesses processes;
+  std::shared_ptr<agent::ChildProcess> first;
+  agent::AttachedLaunch launch = agent::launch_attached(request, {}, [&](std::shared_ptr<agent::ChildProcess> child) {
+    first = child;
+    processes.hold_server(child);
+  });
+  if (launch.result.outcome != agent::LaunchResult::Outcome::kStarted) {
+    std::printf("debugger sessions: the launch did not start: %s\n", launch.result.message.c_str());
+    return;
+  }
+  processes.launched(launch.workload, launch.result.workload_pid);
+  agent::SessionSetup setup;
+  setup.lldb_server = lldb_server;
+  setup.environment = env;
+  setup.port = launch.result.port;
+  setup.first_port = setup.port;
+  setup.port_count = 1;
+  setup.listener = std::move(launch.result.listener);
+  setup.rank = launch.workload;
+  setup.first_server = first;
+  std::atomic<int> attachable{0};
+  agent::DebuggerSessions sessions(std::move(setup), processes, [&](const agent::Json&, const std::string& msg, int) {
+    if (msg == agent::ATTACHABLE_MESSAGE) ++attachable;
+  });
+  std::thread serving([&] { sessions.serve(); });
+  std::vector<double> later;
+  for (int round = 0; round <= 10; ++round) {
+    // The rank's first debugger (round 0), then each later one once the port serves again.
+    const int before = attachable.load();
+    const double start = now_ms();
+    const int fd = connect_to(launch.result.port);
+    if (fd >= 0 && first_answer(fd) && round > 1) later.push_back(now_ms() - start);
+    if (fd >= 0) detach_and_close(fd);
+    for (int wait = 0; wait < 5000 && attachable.load() == before; ++wait) ::usleep(1000);
+  }
+  processes.terminate(SIGTERM, 0);
+  serving.join();
+  std::sort(bare.begin(), bare.end());
+  std::sort(later.begin(), later.end());
+  std::printf("a debugger's first answer, ms (median / p90 / max of 9):\n");
+  std::printf("  bare lldb-server g HOST:PORT --attach PID, from its start:  %7.1f / %7.1f / %7.1f\n", at(bare, 0.5),
+              at(bare, 0.9), bare.empty() ? -1 : bare.back());
+  std::printf("  a later debugger session of the agent, from the connect:    %7.1f / %7.1f / %7.1f  (%.2fx the bare "
+              "start, goal 1.5x)\n",
+              at(later, 0.5), at(later, 0.9), later.empty() ? -1 : later.back(),
+              at(bare, 0.5) > 0 ? at(later, 0.5) / at(bare, 0.5) : -1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +365,7 @@ int main(int argc, char** argv) {
     }
   }
   child_start_cost();
+  session_start_cost(root);
   port_check_cost(root);
   return 0;
 }

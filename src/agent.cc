@@ -185,7 +185,9 @@ void Agent::run() {
     if (work_dir_claim_) work_dir_claim_->release();
     return;
   }
-  if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
+  if (sessions_) {
+    sessions_->serve();  // every debugger session until the rank ends, whose end it reports
+  } else if (std::shared_ptr<ChildProcess> server = lldb_server_process()) {
     // A rank that the server launched itself may show up only after the launch window on
     // a busy node; the agent must know it to pass signals on and to tell its end.
     while (processes_.workload_pid() == 0 && !server->wait_ended(WORKLOAD_POLL_INTERVAL)) {
@@ -237,6 +239,11 @@ bool Agent::launch_workload() {
   const LaunchResult& result = launch.result;
   switch (result.outcome) {
     case LaunchResult::Outcome::kStarted:
+      if (launch.workload) {
+        sessions_ = std::make_unique<DebuggerSessions>(
+            session_setup(request, launch, lldb_server_process(), seams_.first_session_poll), processes_,
+            [this](const Json& port, const std::string& msg, int status) { velmar_->update_rank_info(port, msg, status); });
+      }
       processes_.launched(std::move(launch.workload), result.workload_pid);
       LOG_INFO("Success to launch lldbserver, cmd: %s.", result.command);
       velmar_->update_rank_info(result.port, "", VelmarClient::STATUS_RUNNING);

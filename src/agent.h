@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "command_line.h"
+#include "debugger_sessions.h"
 #include "https_component.h"
 #include "json_text.h"
 #include "launch.h"
@@ -54,6 +55,8 @@ struct AgentSeams {
   bool install_signal_handlers = true;
   // Seconds a running rank has after SIGINT or SIGTERM before it is killed.
   double termination_grace = RankProcesses::TERMINATION_GRACE;
+  // Seconds between looks at whether the first debugger server has accepted its debugger.
+  double first_session_poll = FIRST_SESSION_POLL;
 };
 
 class Agent {
@@ -83,7 +86,9 @@ class Agent {
   bool initialize();
   // Starts the node master's threads, launches the workload, waits for the debugger
   // server to end, kills it for sure, lets the rank run on and waits for it to end (when
-  // it is the agent's own child), and lets the trace pool drain.
+  // it is the agent's own child: meanwhile it serves every later debugger session on the
+  // rank's port and reports the rank's end, debugger_sessions.h), and lets the trace pool
+  // drain.
   void run();
 
   bool launch_workload();
@@ -167,6 +172,8 @@ class Agent {
 
   // The rank and its debugger server, shared with the signal thread.
   RankProcesses processes_;
+  // Set by a started attach launch.
+  std::unique_ptr<DebuggerSessions> sessions_;
 
   std::string root_dir_;
   std::string work_directory_;

@@ -212,7 +212,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start_stopped(const std::vector<std:
 
 std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& env, int* error,
-                                                  bool without_input, bool own_process_group) {
+                                                  bool without_input, bool own_process_group,
+                                                  const std::vector<int>& kept) {
   int ignored = 0;
   if (error == nullptr) error = &ignored;
   if (argv.empty()) {
@@ -241,14 +242,18 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   }
   std::vector<char*> argv_c = c_strings(argv);
   std::vector<char*> env_c = c_strings(env);
-  const int open_fds[] = {report_write.get()};
+  std::vector<int> open_fds = kept;
+  open_fds.push_back(report_write.get());
+  std::sort(open_fds.begin(), open_fds.end());
   SpawnPlan plan = base_plan(argv[0], argv_c, env_c, report_write.get());
   plan.in_fd = null_input.get();
   plan.new_process_group = own_process_group;
   plan.out_fd = out_write.get();
   plan.err_fd = err_write.get();
-  plan.open_fds = open_fds;
-  plan.open_count = 1;
+  plan.kept = kept.data();
+  plan.kept_count = kept.size();
+  plan.open_fds = open_fds.data();
+  plan.open_count = open_fds.size();
 
   const pid_t pid = spawn_own_child(plan);
   if (pid < 0) {

@@ -41,10 +41,12 @@ class ChildProcess {
   // (ENOENT, EACCES, ...). With `without_input` its standard input is /dev/null instead,
   // so that it cannot take what is meant for a sibling that shares the agent's. With
   // `own_process_group` it leads a process group of its own, so that a signal meant for
-  // the agent's group does not reach it as well.
+  // the agent's group does not reach it as well. The descriptors in `kept` (from 3 up)
+  // stay open in it at their numbers (a connection a debugger server is to serve).
   static std::shared_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env, int* error,
-                                             bool without_input = false, bool own_process_group = false);
+                                             bool without_input = false, bool own_process_group = false,
+                                             const std::vector<int>& kept = {});
 
   // Starts the executable at the path argv[0] (no PATH search, no shell) with exactly
   // `argv` and `env`, stopped before its first instruction: it has been through execve
@@ -72,6 +74,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child's pidfd, which polls readable once the child has ended (for a wait on
+  // several processes at once). Owned by this object. Any thread.
+  int pidfd() const { return pidfd_.get(); }
   bool reaped() const { return reaped_.load(std::memory_order_acquire); }
   // The exit status, or minus the number of the signal that ended the child.
   // REQUIRES: reaped().

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "listening_port.h"
 #include "log.h"
+#include "process_tree.h"
 #include "text.h"
 
 namespace agent {
@@ -156,20 +158,70 @@ std::string seconds_text(double seconds) {
   return buffer;
 }
 
-enum class Listening { kYes, kEnded, kTimedOut };
+enum class Listening { kYes, kAccepted, kEnded, kTimedOut };
 
-// After the window of a server that has not ended: waits until it listens on `port` or
-// ends, at most `request.listen_wait` seconds, reading its pipes meanwhile.
-Listening await_listening(ChildProcess& child, long long port, const LaunchRequest& request, std::string& out,
-                          std::string& err) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.listen_wait));
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point after(double seconds) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_until(SteadyClock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - SteadyClock::now()).count();
+}
+
+// Takes the server's listening socket into `listener` unless it holds one already.
+void take_once(TakenListener* listener, const ChildProcess& child, long long port) {
+  if (listener != nullptr && !*listener) *listener = take_listener(child.pid(), static_cast<int>(port));
+}
+
+// A server that runs and does not listen: has it accepted its debugger? Either its
+// listener, once taken, is no longer its own (lldb-server closes it after the accept), or
+// it holds a connection on its port.
+bool accepted_a_debugger(const ChildProcess& child, long long port, const TakenListener* listener) {
+  if (listener == nullptr) return false;
+  if (*listener && !listener->held_by(child.pid())) return true;
+  return connected_on_port(child.pid(), static_cast<int>(port));
+}
+
+// The window of a new server: reads its pipes until it ends, at most `request.window`
+// seconds. With `listener`, takes the server's listening socket as soon as it listens
+// (looking every LLDB_SERVER_LISTEN_POLL seconds until then); should a debugger have come
+// before the first look, the server holds its connection and has closed its listener, and
+// the port is bound here at once (`*accepted`). True when the server ended.
+bool wait_window(ChildProcess& child, long long port, const LaunchRequest& request, TakenListener* listener,
+                 bool* accepted, std::string& out, std::string& err) {
+  if (listener == nullptr) return child.communicate(request.window, &out, &err);
+  const SteadyClock::time_point deadline = after(request.window);
+  while (!*listener && !*accepted) {
+    const double remaining = seconds_until(deadline);
+    if (remaining <= 0) return false;
+    if (child.communicate(std::min(remaining, LLDB_SERVER_LISTEN_POLL), &out, &err)) return true;
+    take_once(listener, child, port);
+    if (!*listener && connected_on_port(child.pid(), static_cast<int>(port))) {
+      *accepted = true;
+      listener->socket = listen_on_port(static_cast<int>(port));
+      LOG_INFO("The debugger server (pid %s) accepted a debugger before the agent could take its socket; the agent "
+               "listens on port %s itself%s.",
+               child.pid(), port, *listener ? "" : std::string(", or would, but ") + std::strerror(errno));
+    }
+  }
+  return child.communicate(std::max(0.0, seconds_until(deadline)), &out, &err);
+}
+
+// After the window of a server that has not ended: waits until it listens on `port`
+// (taking its socket into `listener`, where given), accepts a debugger or ends, at most
+// `request.listen_wait` seconds, reading its pipes meanwhile.
+Listening await_listening(ChildProcess& child, long long port, const LaunchRequest& request,
+                          TakenListener* listener, std::string& out, std::string& err) {
+  const SteadyClock::time_point deadline = after(request.listen_wait);
   bool said = false;
   for (;;) {
     std::string why;
     switch (listening_on_port(child.pid(), static_cast<int>(port), &why)) {
       case PortHolding::kListening:
+        take_once(listener, child, port);
         return Listening::kYes;
       case PortHolding::kUnknown:
         LOG_WARNING("Cannot tell whether the debugger server (pid %s) listens on port %s: %s. Taking it as started.",
@@ -181,7 +233,8 @@ Listening await_listening(ChildProcess& child, long long port, const LaunchReque
     // Ended, though something it left behind may hold its pipes: what it wrote so far is
     // its last word.
     if (child.reaped()) return Listening::kEnded;
-    const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (accepted_a_debugger(child, port, listener)) return Listening::kAccepted;
+    const double remaining = seconds_until(deadline);
     if (remaining <= 0) return Listening::kTimedOut;
     if (!said) {
       LOG_WARNING("The debugger server (pid %s) still runs after %s s but does not listen on port %s yet (it is slow "
@@ -191,6 +244,25 @@ Listening await_listening(ChildProcess& child, long long port, const LaunchReque
     }
     if (child.communicate(std::min(remaining, LLDB_SERVER_LISTEN_POLL), &out, &err)) return Listening::kEnded;
   }
+}
+
+// A server that ended within its window with status 0 after accepting a debugger
+// (DEBUGGER_ACCEPTED): its debugger let the rank go, the launch went well. Says so, with
+// the rank's state, at INFO.
+bool let_go_in_window(const ChildProcess& child, const std::string& out, pid_t rank) {
+  if (!child.reaped() || child.returncode() != 0 || out.find(DEBUGGER_ACCEPTED) == std::string::npos) return false;
+  const char state = process_state(rank);
+  const pid_t tracer = tracer_of(rank);
+  std::string rank_state = state == 0 || state == 'Z' ? "has ended" : "is alive";
+  if (state != 0 && state != 'Z') {
+    rank_state += tracer == 0 ? ", traced by no debugger" : ", traced by process " + std::to_string(tracer);
+    rank_state += state == 'T' || state == 't' ? ", stopped" : ", running";
+  }
+  LOG_INFO("The debugger server (pid %s) ended within its launch window after its debugger let the rank go: it "
+           "accepted a debugger (\"%s\") and exited with status 0, and the rank (pid %s) %s. The launch counts as "
+           "started.",
+           child.pid(), DEBUGGER_ACCEPTED, rank, rank_state);
+  return true;
 }
 
 void append_hex_escape(std::string& out, const char* prefix, unsigned value) {
@@ -322,9 +394,20 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
 
     std::string out;
     std::string err;
+    TakenListener listener;
+    TakenListener* const take = attaches ? &listener : nullptr;
+    bool accepted_early = false;
     Listening listening = Listening::kEnded;
-    if (!child->communicate(request.window, &out, &err)) {
-      listening = await_listening(*child, port, request, out, err);
+    if (!wait_window(*child, port, request, take, &accepted_early, out, err)) {
+      listening = accepted_early ? Listening::kAccepted : await_listening(*child, port, request, take, out, err);
+    }
+    if (listening == Listening::kAccepted) {
+      LOG_INFO("The debugger server (pid %s) accepted a debugger within its launch window: it runs and no longer "
+               "listens on port %s. The launch counts as started.",
+               child->pid(), port);
+    } else if (listening == Listening::kEnded && attaches && let_go_in_window(*child, out, request.attach_pid)) {
+      result.accepted_debugger = true;
+      result.server_ended = true;
     }
     if (listening == Listening::kTimedOut) {
       child->kill();
@@ -335,8 +418,10 @@ LaunchResult search_lldb_server_port(const LaunchRequest& request,
                        seconds_text(request.window + request.listen_wait) + " seconds of its start, and was ended";
       return result;
     }
-    if (listening == Listening::kYes) {
+    if (listening == Listening::kYes || listening == Listening::kAccepted || result.server_ended) {
       child->discard_output();
+      result.listener = std::move(listener);
+      result.accepted_debugger = result.accepted_debugger || listening == Listening::kAccepted;
       result.outcome = LaunchResult::Outcome::kStarted;
       // lldb-server announces its workload on a buffered stream that may not have been
       // flushed yet; the workload is then the child it traces (its other children run

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "listening_port.h"
 
 namespace agent {
 
@@ -28,6 +29,9 @@ inline constexpr int LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;
 inline constexpr double LLDB_SERVER_LISTEN_WAIT = 60;
 // Seconds between two looks at a server that does not listen yet.
 inline constexpr double LLDB_SERVER_LISTEN_POLL = 0.05;
+// What lldb-server writes on standard output once it has accepted its debugger. The
+// stream is buffered: the words arrive when the server exits.
+inline constexpr const char* DEBUGGER_ACCEPTED = "Connection established.";
 
 // Asks the dynamic loader to open "libstdc++.so.6.0.30" inside this process, resolving
 // symbols at once. On success the library stays loaded.
@@ -78,6 +82,17 @@ struct LaunchResult {
   int port = 0;         // kStarted only
   pid_t workload_pid = 0;  // kStarted only: the workload the server announced or attached to, 0 if none
   std::string command;  // kStarted only: the argument vector joined by single blanks
+  // kStarted with an attach (LaunchRequest::attach_pid): the server's listening socket,
+  // taken over as soon as it listened (invalid when it could not be), which the caller
+  // keeps so that the port is never free while the rank lives (debugger_sessions.h).
+  TakenListener listener;
+  // kStarted: the server had accepted a debugger by the end of its window (it runs,
+  // no longer listening, or holds the debugger's connection), or it has ended after
+  // doing so (`server_ended`).
+  bool accepted_debugger = false;
+  // kStarted: the server ended within its window because its debugger let the rank go:
+  // it accepted a debugger (DEBUGGER_ACCEPTED) and exited with status 0.
+  bool server_ended = false;
   // kSpawnFailed: "[Errno N] <system text>: '<executable>'". kErrorText and kExhausted:
   // the raw bytes the last server wrote on standard error ("" when it wrote nothing).
   std::string message;
@@ -96,6 +111,12 @@ struct LaunchResult {
 // (kErrorText). A child that has ended counts as ended even while a process it left
 // behind holds its pipes. Once `request.stop` holds true, the search ends before its
 // next attempt (kExhausted, with the last error text).
+//
+// With `request.attach_pid`, the server's listening socket is taken over as soon as the
+// server listens (LaunchResult::listener), and a server that accepted a debugger within
+// its window counts as started: one that runs on without listening (its debugger holds
+// the rank), and one that has ended with status 0 after saying DEBUGGER_ACCEPTED (its
+// debugger let the rank go). Each such start is logged at INFO with the facts it rests on.
 //
 // When a failed server has left its workload behind and that workload is a child of this
 // process (see become_child_subreaper()), the workload is killed and reaped.

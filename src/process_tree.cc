@@ -80,9 +80,14 @@ pid_t parent_of(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
-bool is_stopped(pid_t pid) {
+char process_state(pid_t pid) {
   char state = 0;
-  if (std::sscanf(stat_fields(pid).c_str(), " %c", &state) != 1) return false;
+  if (std::sscanf(stat_fields(pid).c_str(), " %c", &state) != 1) return 0;
+  return state;
+}
+
+bool is_stopped(pid_t pid) {
+  const char state = process_state(pid);
   return state == 'T' || state == 't';
 }
 

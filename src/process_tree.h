@@ -33,6 +33,9 @@ pid_t parent_of(pid_t pid);
 // gone or /proc cannot tell.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The state letter of `pid` from /proc (R, S, D, T, t, Z, ...); 0 when it is gone.
+char process_state(pid_t pid);
+
 // True when `pid` sits in a job-control stop or a tracing stop (state T or t): it runs
 // no instruction of its own until a debugger or a SIGCONT lets it. False when it runs,
 // sleeps, or is gone.

@@ -35,9 +35,10 @@ class StatusBatch final {
   // Adds one received status text, newest first: while the batch's "task_name" is
   // empty (the empty text or null) it takes the text's "task_name" (null when it has
   // none), and the elements of its "rank_info_list", when that is an array, are
-  // appended in order. A text that is no JSON object, or nests deeper than
-  // MAX_STATUS_DEPTH, is skipped with a WARNING that quotes its start. Returns whether
-  // the text was read.
+  // appended in order. A text of several whole objects one after the other (bodies that
+  // arrived in one receive) is read as those texts, the last first. A text that is no
+  // JSON object, or nests deeper than MAX_STATUS_DEPTH, is skipped with a WARNING that
+  // quotes its start. Returns whether the text was read.
   bool add(std::string_view text);
 
   // Records in "rank_info_list" so far.
@@ -45,6 +46,8 @@ class StatusBatch final {
   const Json& body() const { return body_; }
 
  private:
+  void add_message(Json message);
+
   Json body_;
 };
 

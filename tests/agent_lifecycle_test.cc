@@ -319,10 +319,15 @@ TEST_F(ReportTest, UnreadableStatusTextIsSkipped) {
   agent_->status_buffer()->append(status_text("job1", 1));
   agent_->status_buffer()->append(status_text("job1", 2) + status_text("job1", 3));  // two bodies in one receive
   agent_->status_buffer()->append("[1, 2]");
+  agent_->status_buffer()->append(status_text("job1", 4).substr(0, 30));  // a body cut across two receives
   agent_->report_status_batch();
   const auto posts = sent();
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(Json::parse(posts[0].data)["rank_info_list"].size(), 1u);
+  const Json list = Json::parse(posts[0].data)["rank_info_list"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["rank"], 3);  // the later of the two bodies, newer
+  EXPECT_EQ(list[1]["rank"], 2);
+  EXPECT_EQ(list[2]["rank"], 1);
   EXPECT_EQ(agent_->status_buffer()->size(), 0u);
 }
 

@@ -55,6 +55,7 @@ RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
 RING_SOURCE = os.path.join(TOOLS, "demo", "mpi_ring.c")
 BASE = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
 TASK = "ring_from_afar"
+ATTACHABLE = "The rank runs; a debugger can attach to it on this port."  # the agents' own words
 RANKS = 4
 LAPS = 2
 HOST_OF_RANK = ("n1", "n2", "n1", "n2")  # mpirun --map-by node
@@ -182,7 +183,9 @@ class FromTheDebuggersHost(unittest.TestCase):
             return int(found.group(1)) if found else None
         return self.wait_for("rank %d's pid in its agent's log" % rank, logged, 30)
 
-    def test_attach_stop_and_let_go_from_the_debuggers_host(self):
+    def start_standin(self):
+        """The stand-in on velmar, requiring client certificates: (its state directory,
+        its address for https, and curl's options to reach it)."""
         state = os.path.join(self.scratch, "state")
         velmar = self.hosts["velmar"]
         self.on("velmar", " ".join(shlex.quote(word) for word in (
@@ -190,16 +193,23 @@ class FromTheDebuggersHost(unittest.TestCase):
             "--require-client-cert")), "standin.log")
         port = int(self.wait_for("the stand-in", lambda: os.path.exists(os.path.join(state, "port")) and
                                  open(os.path.join(state, "port")).read(), 30, lambda: self.log("standin.log")))
-        root = self.make_root(state)
-        server = "https://%s:%d" % (velmar, port)
         credentials = "--cacert {0}/ca.crt --cert {0}/client.crt --key {0}/client.key".format(shlex.quote(state))
+        return state, "https://%s:%d" % (velmar, port), credentials
 
-        self.on("head", " ".join(shlex.quote(word) for word in (
+    def start_ring(self, root, server, laps, log_name="mpirun.log"):
+        """mpirun of the ring under the agents on n1 and n2 (ranks 0 and 2 on n1)."""
+        velmar, port = server[len("https://"):].rsplit(":", 1)
+        return self.on("head", " ".join(shlex.quote(word) for word in (
             "env", "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", ARGS.mpirun,
             "--host", "n1:2,n2:2", "--map-by", "node", "-np", str(RANKS),
             "--mca", "plm_rsh_agent", os.path.join(self.cluster, "rsh"),
-            os.path.join(root, "bin", "agent"), "-a", velmar, "-p", str(port), "-n", TASK, ARGS.ring, str(LAPS))),
-            "mpirun.log")
+            os.path.join(root, "bin", "agent"), "-a", velmar, "-p", port, "-n", TASK, ARGS.ring, *laps)),
+            log_name)
+
+    def test_attach_stop_and_let_go_from_the_debuggers_host(self):
+        state, server, credentials = self.start_standin()
+        root = self.make_root(state)
+        self.start_ring(root, server, [str(LAPS)])
         statuses = self.wait_for("every rank's status", lambda: len(self.statuses(state)) == RANKS and
                                  self.statuses(state), 90, lambda: self.log("mpirun.log"))
         for rank in range(RANKS):
@@ -241,8 +251,10 @@ class FromTheDebuggersHost(unittest.TestCase):
             "--cert", state + "/client.crt", "--key", state + "/client.key", "--all-but", "1")), 60)
         self.assertEqual(status, 1, released)
         lines = released.splitlines()
-        self.assertEqual(lines[0], "rank 2 (%s): refused, %s" % (address[2], gdb_remote.NOT_SERVED))
+        self.assertEqual(lines[0], "rank 2 (%s): refused, %s (the connection was closed before any answer)" % (
+            address[2], gdb_remote.NOT_SERVED))
         self.assertRegex(lines[1], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 3 \(kept back: 1\)$")
+        self.assertEqual(lines[2], "attachable again: 0, 3")
 
         # Rank 1 still waits at its first instruction. The page's command finds its
         # program and symbols, even though a process of the debugger's host has its pid.
@@ -286,6 +298,153 @@ class FromTheDebuggersHost(unittest.TestCase):
         for rank in range(RANKS):
             hops = re.findall(r"^rank %d received token \d+ from rank (\d+)$" % rank, output, re.MULTILINE)
             self.assertEqual(hops, [str((rank + RANKS - 1) % RANKS)] * LAPS, output)
+
+
+    def records(self, state):
+        """Every rank status the stand-in received, by rank, oldest first (a batch lists
+        its newest first)."""
+        by_rank = {}
+        try:
+            with open(os.path.join(state, "posts.jsonl")) as lines:
+                for line in lines:
+                    post = json.loads(line)
+                    if post["path"] == BASE + "rank_info/":
+                        for record in reversed(json.loads(post["body"])["rank_info_list"]):
+                            by_rank.setdefault(record["rank"], []).append(record)
+        except FileNotFoundError:
+            pass
+        return by_rank
+
+    def page_ranks(self, server, credentials):
+        """The page's statuses of the task, by rank."""
+        status, text = self.run_on("debugger", "curl -sS --fail-with-body %s %s" % (
+            credentials, shlex.quote(server + "/view/state.json?task=" + TASK)), 30)
+        self.assertEqual(status, 0, text)
+        return {entry["rank"]: entry for entry in json.loads(text)["task"]["ranks"]}
+
+    def release_in_window(self, address):
+        """release_ranks from the debugger's host, as soon as each server listens."""
+        status, released = self.run_on("debugger", " ".join(shlex.quote(word) for word in (
+            sys.executable, RELEASE_RANKS, "--wait", "60", *("--at=%d=%s" % (rank, address[rank]) for rank in
+                                                              range(RANKS)))), 120)
+        self.assertEqual(status, 0, released)
+        self.assertRegex(released, r"let go 4 of 4 ranks in \d+\.\d\d s: 0-3\nattachable again: 0-3\n")
+
+    def left_on(self, host):
+        """What of the jobs still runs on `host`, and its debugger ports that listen."""
+        status, text = self.run_on(host, "ps -eo comm=; cat /proc/net/tcp", 30)
+        self.assertEqual(status, 0, text)
+        names = [line.strip() for line in text.splitlines() if line.strip() in
+                 ("agent", "lldb-server", "mpi_ring", "orted")]
+        ports = [int(fields[1].rsplit(":", 1)[1], 16) for fields in (line.split() for line in text.splitlines())
+                 if len(fields) > 3 and fields[3] == "0A" and ":" in fields[1]]
+        return names + ["port %d" % port for port in ports if port in PORT_OF_RANK]
+
+    def test_attach_again_and_again_for_the_ranks_whole_life(self):
+        """Every rank within a debugger's reach for its whole life: each rank let go
+        inside its launch window (a started launch, its port held on), the ring's
+        deadlock, the page's lldb command on a deadlocked rank twice (its own pid, the
+        backtrace in its receive), the port held meanwhile, VS Code's adapter on a rank
+        waiting in the barrier, the ranks' states on the page; then Ctrl-C on mpirun
+        while the adapter holds its rank, which leaves nothing on any host; and in a
+        second job a rank killed outright, whose end reaches the page."""
+        state, server, credentials = self.start_standin()
+        root = self.make_root(state)
+        address = {rank: "%s:%d" % (self.hosts[HOST_OF_RANK[rank]], PORT_OF_RANK[rank]) for rank in range(RANKS)}
+        mpirun = self.start_ring(root, server, ["1", "deadlock"])
+        self.release_in_window(address)
+        # A start, not a failed launch: each rank's first status is its port, then that
+        # it runs and takes a debugger.
+        records = self.wait_for("every rank running", lambda: all(
+            any(r["msg"] == ATTACHABLE for r in self.records(state).get(rank, [])) for rank in range(RANKS))
+            and self.records(state), 90, lambda: self.log("mpirun.log"))
+        for rank in range(RANKS):
+            self.assertEqual([(r["status"], r["port"], r["msg"]) for r in records[rank]][0],
+                             (1, PORT_OF_RANK[rank], ""), records[rank])
+            self.assertNotIn(2, [r["status"] for r in records[rank]], records[rank])
+        for rank in range(RANKS):
+            log = open(os.path.join(root, "rank%d" % rank, "agent.log")).read()
+            self.assertIn("after its debugger let the rank go: it accepted a debugger", log)
+
+        self.wait_for("the ring's deadlock", lambda: "rank 1 waits for rank 0 before it sends" in
+                      self.log("mpirun.log") and "rank 0 waits for rank 1" in self.log("mpirun.log"), 60,
+                      lambda: self.log("mpirun.log"))
+        # The page's command on deadlocked rank 0: its own pid, stopped in its receive; again.
+        pid = self.rank_pid(root, 0)
+        command = attach.lldb_command(ARGS.ring, address[0])
+        for attempt in (1, 2):
+            status, shown = self.run_on("debugger", command + " --batch -o bt -o 'process detach'", 90)
+            self.assertEqual(status, 0, shown)
+            self.assertIn("Process %d stopped" % pid, shown)
+            self.assertRegex(shown, r"frame #\d+: 0x[0-9a-f]+ mpi_ring`receive_first\(rank=0, peer=1\) at mpi_ring\.c:")
+            self.assertRegex(shown, r"MPI_Recv|PMPI_Recv")
+            self.assertIn("Process %d detached" % pid, shown)
+        # The port stays the agent's meanwhile: another server cannot have it.
+        lldb_server = os.path.realpath(os.path.join(root, "lldb-server"))
+        status, other = self.run_on("n1", "%s g 0.0.0.0:%d -- /bin/true" % (lldb_server, PORT_OF_RANK[0]), 30)
+        self.assertIn("Address already in use", other)
+
+        # VS Code's adapter on rank 2, which runs (in the barrier), with the page's launch.json.
+        status, launch = self.run_on("debugger", "curl -sS --fail-with-body %s %s" % (
+            credentials, shlex.quote(server + "/view/launch.json?task=%s&ranks=2&program=%s" % (TASK, ARGS.ring))), 30)
+        self.assertEqual(status, 0, launch)
+        configuration = json.loads(launch)["configurations"][0]
+        adapter = DebugAdapter([sys.executable, ARGS.cluster, "on", self.cluster, "debugger", ARGS.lldb_vscode])
+        self.started.append(adapter.process)
+        self.addCleanup(adapter.close, 1)
+        try:
+            adapter.request("initialize", adapterID="lldb-vscode", clientID="vscode", linesStartAt1=True,
+                            columnsStartAt1=True, pathFormat="path")
+            adapter.request("attach", **{key: value for key, value in configuration.items()
+                                         if key not in ("name", "type", "request")})
+            adapter.event("initialized")
+            adapter.request("configurationDone")
+            threads = adapter.request("threads")["threads"]
+            adapter.request("pause", threadId=threads[0]["id"])
+            stopped = adapter.event("stopped", 60)
+            frames = adapter.request("stackTrace", threadId=stopped["body"]["threadId"], levels=30)["stackFrames"]
+        except Exception:
+            print("\n".join(adapter.log), file=sys.stderr)
+            raise
+        self.assertIn("main", [frame["name"] for frame in frames])
+        self.assertTrue(any("Barrier" in frame["name"] for frame in frames), [f["name"] for f in frames])
+        # The page knows: rank 2 held (no command), rank 0 attachable (its command).
+        ranks = self.wait_for("rank 2 held on the page", lambda: (lambda r: r[2]["state"] == "held" and r)(
+            self.page_ranks(server, credentials)), 30)
+        self.assertIsNone(ranks[2]["gdb_remote"])
+        self.assertEqual((ranks[0]["state"], ranks[0]["gdb_remote"]), ("attachable", address[0]))
+
+        # Ctrl-C while the adapter holds rank 2: every rank's end is posted, and nothing of
+        # the job is left on any host, no listener, no session server.
+        mpirun.send_signal(signal.SIGINT)
+        mpirun.wait(60)
+        for host in ("n1", "n2"):
+            self.wait_for("nothing left on " + host, lambda: not self.left_on(host), 30,
+                          lambda: " ".join(self.left_on(host)))
+        adapter.close(10)
+
+        # A second job, one of whose ranks is killed outright once the ring is deadlocked:
+        # its end reaches the page, and the job's end (Ctrl-C again) leaves nothing.
+        mpirun = self.start_ring(root, server, ["1", "deadlock"], "mpirun2.log")
+        self.release_in_window(address)
+        self.wait_for("the second ring's deadlock", lambda: "rank 1 waits for rank 0 before it sends" in
+                      self.log("mpirun2.log"), 60, lambda: self.log("mpirun2.log"))
+        pid = self.rank_pid(root, 3)  # the work directory is the new job's
+        status, killed = self.run_on("n2", "kill -KILL %d" % pid, 30)
+        self.assertEqual(status, 0, killed)
+        ended = "The rank's program (pid %d) was killed by signal 9 (Killed)." % pid
+        ranks = self.wait_for("rank 3's end on the page", lambda: (lambda r: r[3]["msg"] == ended and r)(
+            self.page_ranks(server, credentials)), 60)
+        self.assertEqual((ranks[3]["status"], ranks[3]["state"], ranks[3]["port"], ranks[3]["gdb_remote"]),
+                         ("failed", "ended", None, None))
+        self.assertEqual(ranks[3]["end"], {"pid": pid, "signal": 9, "signal_name": "Killed", "by_agent": False,
+                                           "clean": False})
+        # Its agent waits out its end, and the others are deadlocked: Ctrl-C ends the job.
+        mpirun.send_signal(signal.SIGINT)
+        mpirun.wait(60)
+        for host in ("n1", "n2"):
+            self.wait_for("nothing left on " + host, lambda: not self.left_on(host), 30,
+                          lambda: " ".join(self.left_on(host)))
 
 
 def main():

@@ -324,7 +324,7 @@ class JobViewInBrowser(unittest.TestCase):
                             "document.getElementById('debugging-result').textContent.includes(%s)"
                             % json.dumps(answer), 15)
         press("launch-copy", "1-2", "launch.json for ranks 1-2 copied")
-        press("launch-copy", "7", "launch.json: no debugger server of rank 7 is running")
+        press("launch-copy", "7", "launch.json: no debugger can attach to rank 7 now")
         press("release", "", "not let go: letting ranks go needs the page's authentication")
         # Each refusal is logged by the browser as a failed load; nothing else is.
         errors = page.console_errors()

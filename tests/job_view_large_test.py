@@ -117,8 +117,10 @@ class LargeJobInBrowser(unittest.TestCase):
         })""" % (text("#rank-alerts .alert.waiting"), text("#rank-table-note")))
         self.assertEqual(first["alert"], ["0", "1"])
         self.assertEqual(first["waiting"], "Waiting on a deadlock: 4,094 ranks (2–4095)")
-        self.assertEqual(first["table"], [["0", "running · in a deadlock"], ["1", "running · in a deadlock"],
-                                          ["2", "running · waiting on a deadlock"]])
+        # Status 1 with no message: each waits for its first debugger, as the load posts it.
+        self.assertEqual(first["table"], [["0", "waiting for its first debugger · in a deadlock"],
+                                          ["1", "waiting for its first debugger · in a deadlock"],
+                                          ["2", "waiting for its first debugger · waiting on a deadlock"]])
         self.assertLess(first["rows"], 100)
         self.assertIn("2 in a deadlock, 4,094 waiting on a deadlock", first["note"])
         self.assertEqual(first["findings"], [["0", "deadlock"], ["1", "deadlock"], ["2", "waiting"]])

@@ -182,6 +182,37 @@ class TasksAndRanks(ViewCase):
         self.assertEqual((rank["status"], rank["gdb_remote"], rank["reports"]),
                          ("running", "10.0.0.3:10001", 3))
 
+    def test_each_ranks_state_through_its_life_and_a_batch_newest_first(self):
+        held, attachable = model.HELD, model.ATTACHABLE
+        ended = "The rank's program (pid 4711) exited with status %d."
+        # One node master's batch: the newest record of a rank first.
+        self.post("rank_info", status_body("job", (1, 10040, 2, 1, attachable), (1, 10040, 2, 1, held),
+                                           (1, 10040, 2, 1, ""), (0, 10000, 1, 1, "")), 1)
+        cases = [
+            ([], {0: ("waiting", "running", "127.0.0.1:10000"), 1: ("attachable", "running", "127.0.0.1:10040")}),
+            ([(0, 10000, 1, 1, held)], {0: ("held", "running", None)}),
+            ([(0, 10000, 1, 1, attachable)], {0: ("attachable", "running", "127.0.0.1:10000")}),
+            ([(0, "", 1, 2, ended % 0)], {0: ("ended", "ended", None)}),
+            ([(1, "", 2, 2, ended % 3)], {1: ("ended", "failed", None)}),
+            ([(1, "", 2, 2, "lldb-server exiting...\n")], {1: ("failed", "failed", None)}),
+            ([(1, "", 2, 2, "The rank's program (pid 4711) was killed by signal 9 (Killed), by its agent as the job "
+                            "was ending.")], {1: ("ended", "ended", None)}),
+        ]
+        for records, expected in cases:
+            with self.subTest(records=records):
+                if records:
+                    self.post("rank_info", status_body("job", *records), 1)
+                ranks = self.ranks("job")
+                for rank, (state, kind, gdb_remote_address) in expected.items():
+                    self.assertEqual((ranks[rank]["state"], model.status_class(ranks[rank]), ranks[rank]["gdb_remote"]),
+                                     (state, kind, gdb_remote_address))
+        self.assertEqual(self.ranks("job")[0]["end"], {"pid": 4711, "exit_status": 0, "by_agent": False,
+                                                       "clean": True})
+        self.assertEqual(self.ranks("job")[1]["end"], {"pid": 4711, "signal": 9, "signal_name": "Killed",
+                                                       "by_agent": True, "clean": True})
+        self.assertEqual(self.task("job")["counts"], {"ranks": 2, "running": 0, "failed": 0, "ended": 2,
+                                                      "unreported": 0})
+
     def test_statuses_of_every_kind(self):
         self.post("rank_info", json.dumps({"task_name": "job", "rank_info_list": [
             {"port": 10000, "rank": 0, "pid": 1, "status": 1, "msg": ""},
@@ -326,7 +357,7 @@ class WhatAPageIsSent(ViewCase):
         first = self.snapshot("job")
         self.assertTrue(first["task"]["full"])
         self.assertEqual((len(first["task"]["ranks"]), first["task"]["counts"]),
-                         (50, {"ranks": 50, "running": 50, "failed": 0, "unreported": 0}))
+                         (50, {"ranks": 50, "running": 50, "failed": 0, "ended": 0, "unreported": 0}))
         self.assertIn("unread", first)
         self.assertIn("wait_for", first["task"])
         cases = [
@@ -862,7 +893,8 @@ class DebuggerRoutes(StandinCase):
             ("task=ring&ranks=0-1&program=%2Fshared%2Fmy%20ring", 200,
              attach.launch_json("ring", "/shared/my ring", [rank0, rank1])),
             ("task=ring&ranks=1", 200, attach.launch_json("ring", "", [rank1])),
-            ("task=ring&ranks=1-2", 409, {"error": "no debugger server of rank 2 is running"}),
+            ("task=ring&ranks=1-2", 409, {"error": "no debugger can attach to rank 2 now (no status yet, held by a "
+                                                   "debugger, failed or ended)"}),
             ("task=other&ranks=1", 404, {"error": "no task named 'other'"}),
             ("task=ring&ranks=one", 400, {"error": "not a rank or a range of ranks: 'one'"}),
             ("task=ring", 400, {"error": "name the ranks, for example ranks=0-3,7"}),
@@ -934,7 +966,7 @@ class DebuggerRoutes(StandinCase):
         status, answer = self.release(port, context, {"task": "ring", "all_but": "1"}, origin=own)
         self.assertEqual(status, 200, answer)
         self.assertEqual((answer["chosen"], answer["let_go"], answer["let_go_count"]), (4, "0, 2", 2))
-        self.assertEqual([(r["rank"], r["result"], r["detail"]) for r in answer["not_let_go"]], [
+        self.assertEqual(sorted((r["rank"], r["result"], r["detail"]) for r in answer["not_let_go"]), [
             (3, "refused", gdb_remote.NOT_SERVED),
             (4, "skipped", "its status is failed: no free port")])
         self.assertEqual([programs[0].ran(), programs[2].ran()], [True, True])

@@ -234,17 +234,20 @@ class ReleaseRanksCommand(ReleaseCase):
         done = self.run_command(*given, "--at=3=127.0.0.1:%d" % nobody, "--all-but", "1", "--verbose")
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         lines = done.stdout.splitlines()
+        # Bare lldb-servers, with no agent to keep their ports: not attachable again.
         self.assertEqual(lines[:3], [
-            "rank 0 (127.0.0.1:%d): let go (pid %d)" % (waiting[0].port, waiting[0].pid),
-            "rank 2 (127.0.0.1:%d): let go (pid %d)" % (waiting[2].port, waiting[2].pid),
+            "rank 0 (127.0.0.1:%d): let go (pid %d), not attachable again" % (waiting[0].port, waiting[0].pid),
+            "rank 2 (127.0.0.1:%d): let go (pid %d), not attachable again" % (waiting[2].port, waiting[2].pid),
             "rank 3 (127.0.0.1:%d): refused, %s" % (nobody, gdb_remote.NOT_SERVED)])
         self.assertRegex(lines[3], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 2 \(kept back: 1\)$")
+        self.assertEqual(lines[4], "attachable again: none (not: 0, 2, their ports are gone)")
         self.assertTrue(waiting[0].ran() and waiting[2].ran())
         # The rank kept back still waits: its server takes the next session.
         self.assertFalse(waiting[1].ran(0))
         again = self.run_command(given[1])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
-        self.assertRegex(again.stdout, r"^let go 1 of 1 rank in \d+\.\d\d s: 1\n$")
+        self.assertRegex(again.stdout, r"\nlet go 1 of 1 rank in \d+\.\d\d s: 1\nattachable again: none \(not: 1, "
+                                       r"their ports are gone\)\n$")
         self.assertTrue(waiting[1].ran())
 
     def test_usage_errors(self):

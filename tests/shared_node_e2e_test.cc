@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "debugger_sessions.h"
 #include "process.h"
 #include "process_support.h"
 #include "root_dir.h"
@@ -52,7 +53,9 @@ const Env kOpenMpiEnv = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"}, {"OMPI_ALLOW_RUN_AS_RO
 // What the stand-in received for one task. Deadlock bodies name no task: they belong to
 // the task that the other posts on their connection name.
 struct Task {
-  std::map<int, std::vector<json>> statuses;  // by rank, in order of arrival
+  // The launch reports, by rank, in order of arrival: what each rank's agent said of its
+  // launch, not what it says later of its debuggers and of the rank's end.
+  std::map<int, std::vector<json>> statuses;
   std::vector<json> traces;
   std::vector<json> deadlocks;
   int probes = 0;
@@ -75,7 +78,13 @@ std::map<std::string, Task> tasks_of(const std::vector<RecordedPost>& posts) {
     }
     Task& task = tasks[body.at("task_name").get<std::string>()];
     if (post.path == kBase + "/rank_info/") {
-      for (const json& record : body.at("rank_info_list")) task.statuses[record.at("rank").get<int>()].push_back(record);
+      for (const json& record : body.at("rank_info_list")) {
+        const std::string msg = record.at("msg").get<std::string>();
+        if (msg == agent::HELD_MESSAGE || msg == agent::ATTACHABLE_MESSAGE || msg.rfind("The rank's program (pid ", 0) == 0) {
+          continue;
+        }
+        task.statuses[record.at("rank").get<int>()].push_back(record);
+      }
     } else if (body.at("group_info_list").is_array()) {
       const json& list = body.at("group_info_list");
       task.traces.insert(task.traces.end(), list.begin(), list.end());

@@ -98,4 +98,29 @@ TEST_F(StatusBatchTest, ReadTextsAreMergedNewestFirst) {
             R"({"task_name": "job1", "rank_info_list": [{"rank": 3}, {"rank": 2}, {"rank": 1}]})");
 }
 
+// An agent that reports twice in a row (its launch, then its debugger's detach) may have
+// both bodies arrive in one receive: each is read, the last written first, as newest.
+TEST_F(StatusBatchTest, BodiesThatArrivedInOneReceiveAreReadEach) {
+  const std::string older = R"({"task_name": "job1", "rank_info_list": [{"rank": 2, "msg": ""}]})";
+  const std::string newer = R"({"task_name": "job1", "rank_info_list": [{"rank": 2, "msg": "a } and a \" {"}]})";
+  StatusBatch batch;
+  EXPECT_TRUE(batch.add(older + newer));
+  EXPECT_TRUE(batch.add(" " + older + "\n" + newer + "  " + older));
+  EXPECT_EQ(batch.size(), 5u);
+  const Json& list = batch.body()["rank_info_list"];
+  EXPECT_EQ(list[0]["msg"], "a } and a \" {");
+  EXPECT_EQ(list[1]["msg"], "");
+  EXPECT_EQ(list[2]["msg"], "");
+  EXPECT_EQ(list[3]["msg"], "a } and a \" {");
+  EXPECT_EQ(log(), "");
+  // What cannot be read whole stays skipped, with its WARNING.
+  for (const std::string& text : {older + newer.substr(0, 20), older + "x" + newer, older + "[1]"}) {
+    SCOPED_TRACE(text);
+    StatusBatch skipped;
+    EXPECT_FALSE(skipped.add(text));
+    EXPECT_EQ(skipped.size(), 0u);
+  }
+  EXPECT_EQ(agent_test::lines_with(log(), "Skipping a rank status that is not a JSON object").size(), 3u) << log();
+}
+
 }  // namespace

@@ -211,35 +211,6 @@ class Hosts:
         """The command line that runs `argv` on `host`, as ssh would."""
         return [self.rsh, host, shlex.join(argv)]
 
-    def programs(self, records):
-        """{rank: (host, pid on that host)} of each rank's program: the child of its agent
-        that is no debugger server, found here through each host's pid namespace."""
-        namespaces = {}
-        for host in set(self.RANK_HOSTS):
-            namespaces[os.readlink("/proc/%d/ns/pid" % self.record["hosts"][host]["pid"])] = host
-        processes = {}  # (host, pid there) -> (name, parent here, pid here)
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                host = namespaces.get(os.readlink("/proc/%s/ns/pid" % entry))
-                with open("/proc/%s/status" % entry) as text:
-                    fields = dict(line.split(":", 1) for line in text.read().splitlines() if ":" in line)
-            except OSError:
-                continue
-            if host is not None and fields["State"].split()[0] != "Z":
-                processes[(host, int(fields["NSpid"].split()[-1]))] = (fields["Name"].strip(), int(fields["PPid"]),
-                                                                         int(entry))
-        here = {(host, pid): local for (host, pid), (_, _, local) in processes.items()}
-        programs = {}
-        for record in records:
-            host = self.RANK_HOSTS[record["rank"]]
-            agent = here.get((host, record["pid"]))
-            for (on_host, pid), (name, parent, _) in processes.items():
-                if on_host == host and parent == agent and name != "lldb-server":
-                    programs[record["rank"]] = (host, pid)
-        return programs
-
     def stop(self):
         subprocess.run([sys.executable, "-I", "-S", self.script, "stop", self.dir], stdin=subprocess.DEVNULL)
 
@@ -275,44 +246,21 @@ def show_ring_end(job_log_path):
         say("  " + line)
 
 
-def rank_programs(agent_pids):
-    """The pid of each rank's program, by its agent's pid: once its debugger server has
-    ended, the program is its agent's child (other children are debugger servers)."""
-    programs = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                name, rest = stat.read().split(" (", 1)[1].rsplit(")", 1)
-        except (OSError, ValueError):
-            continue
-        fields = rest.split()
-        if fields[0] != "Z" and int(fields[1]) in agent_pids and name != "lldb-server":
-            programs[agent_pids[int(fields[1])]] = int(entry)
-    return programs
-
-
-def hold(port, records, hosts):
+def hold(port, records, hosts, ring):
     """Keeps everything up until Ctrl-C, saying how to look and attach."""
     say()
     if hosts is None:
         say("The job and its page stay up: https://127.0.0.1:%d/  (Ctrl-C ends both)" % port)
-        say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
-        say("rank's program on this host by its pid instead:")
-        programs = rank_programs({record["pid"]: record["rank"] for record in records})
-        for rank in sorted(programs):
-            say("  rank %d: lldb -p %d" % (rank, programs[rank]))
     else:
         say("The job and its page stay up: https://velmar:%d/ on the cluster's hosts (Ctrl-C ends both),"
             % port)
         say("for example: %s debugger curl --cacert %s https://velmar:%d/view/state.json"
             % (hosts.rsh, os.path.join(os.path.dirname(hosts.dir), "ca.crt"), port))
-        say("The demo's lldb let every rank go, so their debugger servers have ended; attach to a")
-        say("rank's program on its host by its pid there instead:")
-        programs = hosts.programs(records)
-        for rank in sorted(programs):
-            say("  rank %d: %s %s lldb -p %d" % (rank, hosts.rsh, programs[rank][0], programs[rank][1]))
+    say("Every rank, deadlocked now, still takes a debugger on its port (again after each detach),")
+    say("with the page's command%s:" % ("" if hosts is None else ", from the debugger's host"))
+    for record in sorted(records, key=lambda r: r["rank"]):
+        command = attach.lldb_command(ring, rank_address(hosts, record["rank"], record["port"]))
+        say("  rank %d: %s%s" % (record["rank"], "" if hosts is None else hosts.rsh + " debugger ", command))
 
     def stop(signum, frame):
         raise KeyboardInterrupt
@@ -494,7 +442,7 @@ def main():
                 % (record.get("rank"), record.get("call"), items_text(record, skip=("rank", "call")),
                    finding_masters.get(record.get("rank"), "?")))
         if args.view:
-            hold(port, records, hosts)
+            hold(port, records, hosts, ring)
         say()
         say("Demo finished; every process it started is ended.")
     finally:

@@ -3,6 +3,9 @@
 //
 // Invoked exactly like the real one:   fake_lldb_server g 0.0.0.0:PORT -- WORKLOAD...
 //                                  or   fake_lldb_server g 0.0.0.0:PORT --attach PID
+//                                  or   fake_lldb_server g --fd N --attach PID
+// The last, a later debugger session on a connection the agent accepted, reads N until
+// its peer closes it, says "Connection established." and exits 0, whatever the mode.
 // A malformed command line gives "error: ..." on standard error and exit status 1. It
 // never touches the process named by --attach.
 //
@@ -13,6 +16,10 @@
 //                           doing anything else (see below). Written to a temporary name
 //                           and renamed, so a reader never sees half a file.
 //   FAKE_LLDB_MODE=MODE     what to do next (default "run"):
+//     serve        listen as run does, accept one connection and stop listening, read it
+//                  until its peer closes it, say "Connection established." on standard
+//                  output and exit 0: a debugger's session and its detach, as the real
+//                  server serves one
 //     run          listen on PORT of every address, as the real server does once it has
 //                  started, and sleep until killed; where PORT is taken, say what the real
 //                  server says ("... Address already in use") and exit 1. A PORT that is no
@@ -151,12 +158,25 @@ int listen_on(const std::string& port) {
   return fd;
 }
 
+// Reads `fd` until its peer closes it, then says what lldb-server says of a session.
+void serve_until_closed(int fd) {
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+  close(fd);
+  write_all(1, "Connection established.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   timespec started{};
   clock_gettime(CLOCK_MONOTONIC, &started);
   static const std::string kHostPrefix = "0.0.0.0:";
+  if (argc == 6 && strcmp(argv[1], "g") == 0 && strcmp(argv[2], "--fd") == 0 && strcmp(argv[4], "--attach") == 0) {
+    serve_until_closed(atoi(argv[3]));
+    return 0;
+  }
   const bool attach = argc == 5 && strcmp(argv[3], "--attach") == 0;
   if (argc < 5 || strcmp(argv[1], "g") != 0 || strncmp(argv[2], kHostPrefix.c_str(), kHostPrefix.size()) != 0 ||
       (strcmp(argv[3], "--") != 0 && !attach)) {
@@ -199,6 +219,14 @@ int main(int argc, char** argv) {
     const auto whole = static_cast<time_t>(delay);
     const timespec pause{whole, static_cast<long>((delay - static_cast<double>(whole)) * 1e9)};
     nanosleep(&pause, nullptr);
+  }
+  if (mode == "serve") {
+    const int fd = listen_on(port);
+    if (fd < 0) return 1;
+    const int connection = accept(fd, nullptr, nullptr);
+    close(fd);
+    if (connection >= 0) serve_until_closed(connection);
+    return 0;
   }
   if (mode == "run") {
     if (listen_on(port) < 0) return 1;

@@ -56,8 +56,8 @@ def launch_json(view, query):
     by_rank = {entry["rank"]: entry for entry in task["ranks"]}
     missing = [rank for rank in wanted if not (by_rank.get(rank) or {}).get("gdb_remote")]
     if missing:
-        return _error(409, "no debugger server of rank%s %s is running" % (
-            "" if len(missing) == 1 else "s", attach.rank_ranges(missing)))
+        return _error(409, "no debugger can attach to rank%s %s now (no status yet, held by a debugger, failed or "
+                           "ended)" % ("" if len(missing) == 1 else "s", attach.rank_ranges(missing)))
     program = fields.get("program", [""])[0]
     document = attach.launch_json(name, program, [(rank, by_rank[rank]["gdb_remote"]) for rank in wanted])
     body = (json.dumps(document, indent=2) + "\n").encode()
@@ -108,6 +108,8 @@ def release(view, body, content_type, origin, host, client_certified):
         "chosen": len(targets),
         "let_go": attach.rank_ranges(released),
         "let_go_count": len(released),
+        "attachable_again": attach.rank_ranges([t.rank for t, outcome in results
+                                                if outcome and outcome.result == gdb_remote.LET_GO and outcome.attachable]),
         "seconds": round(seconds, 3),
         "not_let_go": [ranks.as_json(t, outcome) for t, outcome in results
                        if not (outcome and outcome.result == gdb_remote.LET_GO)],

@@ -38,6 +38,7 @@ node master runs on the rank's node.
 import collections
 import json
 import math
+import re
 import threading
 import time
 
@@ -47,6 +48,46 @@ from . import wait_for
 
 STATUS_NAMES = {1: "running", 2: "failed"}
 UNREPORTED = "unreported"
+
+# What the agents' statuses say of a rank beyond status 1 (its debugger server runs) and 2
+# (failure), each in the message of a record of the usual form (src/debugger_sessions.h):
+# status 1 with no message while the rank waits for its first debugger, with HELD while a
+# debugger is attached, with ATTACHABLE once it runs free; status 2 with a message that
+# ENDED matches once its program has ended, and port "".
+HELD = "A debugger holds the rank."
+ATTACHABLE = "The rank runs; a debugger can attach to it on this port."
+ENDED = re.compile(r"The rank's program \(pid (\d+)\) (?:exited with status (\d+)|was killed by signal (\d+) "
+                   r"\(([^()]*)\)(, by its agent as the job was ending)?)\.")
+# A rank's state, the status's "state": where a debugger can attach ("waiting" for its
+# first, "attachable"), "held" by one, "ended" (with "end"), "failed", or the status name.
+ATTACHABLE_STATES = ("waiting", "attachable")
+
+
+def rank_state(name, msg):
+    """(state, end): the state of a rank whose newest status is `name` ("running",
+    "failed", ...) with `msg`, and for an ended rank how it ended ({"pid", "exit_status"
+    or "signal" and "signal_name", "by_agent", "clean"}), else None."""
+    if name == "running":
+        if msg == HELD:
+            return "held", None
+        if msg == ATTACHABLE:
+            return "attachable", None
+        return ("waiting" if msg == "" else "running"), None
+    if name == "failed":
+        match = ENDED.fullmatch(msg)
+        if match is None:
+            return "failed", None
+        pid, exit_status, signal, signal_name, by_agent = match.groups()
+        end = {"pid": int(pid), "by_agent": bool(by_agent)}
+        if exit_status is not None:
+            end["exit_status"] = int(exit_status)
+        else:
+            end["signal"] = int(signal)
+            end["signal_name"] = signal_name
+        # An orderly end, or the agent's own kill as the job ended, is no failure of the rank.
+        end["clean"] = end.get("exit_status") == 0 or end["by_agent"]
+        return "ended", end
+    return name, None
 # The newest trace records kept of each rank, while the task holds fewer than
 # TRACE_TASK_KEEP: a node master forwards at most 100 records a second for its whole node,
 # so this is at least the last second of every rank. A task of more ranks keeps an equal
@@ -163,13 +204,15 @@ def plain_host(host):
 
 def unreported(rank):
     """The status of a rank known from its traces or findings only."""
-    return {"rank": rank, "status": UNREPORTED, "msg": "", "port": None, "pid": None, "host": None,
-            "node_master": None, "reports": 0, "time": None, "gdb_remote": None}
+    return {"rank": rank, "status": UNREPORTED, "state": UNREPORTED, "end": None, "msg": "", "port": None,
+            "pid": None, "host": None, "node_master": None, "reports": 0, "time": None, "gdb_remote": None}
 
 
 def status_class(status):
     if status["status"] in ("running", UNREPORTED):
         return status["status"]
+    if status.get("state") == "ended" and status["end"]["clean"]:
+        return "ended"
     return "failed"
 
 
@@ -202,7 +245,7 @@ class Task:
         self.version = stamp
         # rank key -> (stamp, status): every rank known, in the order of their last change
         self.statuses = {}
-        self.counts = {"running": 0, "failed": 0, UNREPORTED: 0}
+        self.counts = {"running": 0, "failed": 0, "ended": 0, UNREPORTED: 0}
         self.world_version = 0  # the last time a rank became known
         self.unnumbered = collections.deque(maxlen=UNREAD_KEEP)
         self.unnumbered_version = 0
@@ -225,10 +268,12 @@ class Task:
 
     def summary(self):
         return {"name": self.name, "ranks": len(self.statuses), "running": self.counts["running"],
-                "failed": self.counts["failed"], "findings": len(self.findings), "last_seen": self.last_seen}
+                "failed": self.counts["failed"], "ended": self.counts["ended"], "findings": len(self.findings),
+                "last_seen": self.last_seen}
 
     def summary_key(self):
-        return (len(self.statuses), self.counts["running"], self.counts["failed"], len(self.findings))
+        return (len(self.statuses), self.counts["running"], self.counts["failed"], self.counts["ended"],
+                len(self.findings))
 
     def graph_key(self):
         return (self.findings_version, self.world_version)
@@ -425,7 +470,9 @@ class JobView:
                         break
         link.saw_status = True
         task.version = stamp
-        for record in usable:
+        # A node master's batch lists the newest status first: the first record of a rank
+        # is the one that stands.
+        for record in reversed(usable):
             rank = rank_key(record.get("rank"))
             code = record.get("status")
             port = record.get("port")
@@ -433,18 +480,24 @@ class JobView:
                 name = STATUS_NAMES[code]
             else:
                 name = "status %s" % (text_of(code) or "missing")
+            msg = text_of(record.get("msg"))
+            state, end = rank_state(name, msg)
             status = {
                 "rank": rank,
                 "status": name,
-                "msg": text_of(record.get("msg")),
+                "state": state,
+                "end": end,
+                "msg": msg,
                 "port": None if port in (None, "") else text_of(port),
                 "pid": text_of(record.get("pid")) or None,
                 "host": link.host,
                 "node_master": link.master,
                 "time": now,
             }
-            # Where a debugger attaches (attach.py makes the commands of it); only for a running server.
-            status["gdb_remote"] = attach.address(link.host, port) if name == "running" else None
+            # Where a debugger attaches (attach.py makes the commands of it): only where one
+            # can, a rank waiting for its first debugger or running free; not one that a
+            # debugger holds, or that has ended.
+            status["gdb_remote"] = attach.address(link.host, port) if state in ATTACHABLE_STATES else None
             if rank is None:
                 task.unnumbered.append(status)
                 task.unnumbered_version = stamp

@@ -4,11 +4,14 @@ does at "process detach", without a debugger.
 
 What lldb-server (gdbserver mode, lldb 14) does, measured:
   - it serves one debugger session: once it has accepted a connection it stops
-    listening, so a second connection, while a debugger holds the rank, is refused at
-    once (or, when it came in just before the server stopped listening, reset before
-    any answer, on a busy node even before connect() returns); so is every connection
-    after it has ended (after a detach, or at the rank's end). Either thus means "a
-    debugger holds the rank, or it was let go before"; nobody outside can tell which.
+    listening. The agent holds the rank's port for the rank's whole life and serves each
+    later debugger with a session server of its own (src/debugger_sessions.h), so a rank
+    let go before is served again; a second connection while a debugger holds the rank
+    is reset before any answer (by the agent; by lldb-server alone, one that came in
+    just before it stopped listening, on a busy node even before connect() returns), and
+    one after the rank's end is refused. Either thus means "a debugger holds the rank,
+    or its rank has ended"; nobody outside can tell which. A rank whose agent could not
+    keep its port (lldb-server launched it) refuses after its first session too.
   - it attaches to its rank before it listens, and the agent reports its rank running
     once the server has not ended within its 5-second window: on a busy node (64
     servers starting on 2 cores) it may not listen yet when the status arrives, and
@@ -24,11 +27,12 @@ What lldb-server (gdbserver mode, lldb 14) does, measured:
 """
 
 import socket
+import struct
 import time
 
 LET_GO = "let go"
 REFUSED = "refused"
-NOT_SERVED = "a debugger holds it, it was let go before, or its server is not listening yet"
+NOT_SERVED = "a debugger holds it, its rank has ended, or its server is not listening yet"
 NO_ANSWER = "no answer"
 FAILED = "failed"
 
@@ -47,13 +51,38 @@ def frame(payload):
 class Outcome:
     """What became of one attempt: `result` one of LET_GO, REFUSED, NO_ANSWER, FAILED,
     `pid` the rank's pid as its server reported it (LET_GO only), `detail` the reason
-    in words for the others, `seconds` how long the attempt took."""
+    in words for the others, `seconds` how long the attempt took, `attachable` (LET_GO
+    only) whether the rank's port still takes a debugger after the detach."""
 
     def __init__(self, result, pid=None, detail="", seconds=0.0):
         self.result = result
         self.pid = pid
         self.detail = detail
         self.seconds = seconds
+        self.attachable = None
+
+
+SERVED_WAIT = 1.0  # seconds a port just let go is given to take connections again
+
+
+def served(host, port, timeout, wait=SERVED_WAIT):
+    """True when something listens on host:port within `wait` seconds: after a detach,
+    the rank's agent, which serves the next debugger there (at once, or, where a debugger
+    came before the agent could take the first server's socket, once that server has
+    ended). Each connection is reset at once, without a word, so that the agent starts no
+    session for it (it waits for a debugger to speak first)."""
+    started = time.monotonic()
+    while True:
+        try:
+            sock = socket.create_connection((host, port), timeout=timeout)
+        except OSError:
+            if time.monotonic() - started + RETRY_GAP / 2 > wait:
+                return False
+            time.sleep(RETRY_GAP / 2)
+            continue
+        with sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return True
 
 
 class _NotServed(Exception):
@@ -131,6 +160,8 @@ def let_go(host, port, timeout, wait=0.0):
     while True:
         outcome = _let_go_once(host, port, timeout)
         if outcome.result != REFUSED or time.monotonic() - started + RETRY_GAP > wait:
+            if outcome.result == LET_GO:
+                outcome.attachable = served(host, port, timeout)
             outcome.seconds = time.monotonic() - started
             return outcome
         time.sleep(RETRY_GAP)

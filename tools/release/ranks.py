@@ -40,8 +40,12 @@ def targets_of_task(task):
     for entry in task.get("ranks", []):
         rank = entry.get("rank")
         if entry.get("status") != "running":
-            reason = "no status yet" if entry.get("status") == "unreported" else "its status is %s%s" % (
-                entry.get("status"), ": " + entry["msg"] if entry.get("msg") else "")
+            if entry.get("status") == "unreported":
+                reason = "no status yet"
+            elif entry.get("state") == "ended":
+                reason = "it has ended: " + entry["msg"]
+            else:
+                reason = "its status is %s%s" % (entry.get("status"), ": " + entry["msg"] if entry.get("msg") else "")
             targets.append(Target(rank, skipped=reason))
         elif attach.address(entry.get("host"), entry.get("port")) is None:
             targets.append(Target(rank, skipped="no address a debugger can reach (host %s, port %s)" % (
@@ -96,7 +100,8 @@ def describe(target, outcome):
     if outcome is None:
         return "rank %s%s: skipped, %s" % (target.rank, where, target.skipped)
     if outcome.result == gdb_remote.LET_GO:
-        return "rank %s%s: let go%s" % (target.rank, where, " (pid %d)" % outcome.pid if outcome.pid else "")
+        return "rank %s%s: let go%s, %s" % (target.rank, where, " (pid %d)" % outcome.pid if outcome.pid else "",
+                                            "attachable again" if outcome.attachable else "not attachable again")
     return "rank %s%s: %s, %s" % (target.rank, where, outcome.result, outcome.detail)
 
 
@@ -105,4 +110,5 @@ def as_json(target, outcome):
     return {"rank": target.rank, "address": target.address,
             "result": outcome.result if outcome else "skipped",
             "pid": outcome.pid if outcome else None,
+            "attachable": outcome.attachable if outcome else None,
             "detail": outcome.detail if outcome else target.skipped}

@@ -175,6 +175,7 @@ const JobViewAttach = (function () {
       if (!answer.ok) throw new Error(data.error || "HTTP " + answer.status);
       const lines = ["let go " + data.let_go_count + " of " + data.chosen + " ranks in " + data.seconds + " s" +
         (data.let_go ? ": " + data.let_go : "") + (kept ? " (kept back: " + kept + ")" : "")];
+      if (data.let_go_count) lines.push("attachable again: " + (data.attachable_again || "none"));
       for (const other of data.not_let_go) {
         lines.push("rank " + other.rank + (other.address ? " (" + other.address + ")" : "") + ": " + other.result +
           (other.detail ? ", " + other.detail : ""));

@@ -189,16 +189,31 @@
     return name === "" ? "(no task named)" : name;
   }
 
+  // A rank's state beyond its status (model.py's rank_state): where a debugger can attach,
+  // whether one holds it, how it ended.
+  const STATE_TEXT = {
+    waiting: "waiting for its first debugger",
+    attachable: "running, a debugger can attach",
+    held: "held by a debugger",
+  };
+
   function statusClass(rank) {
     if (rank.status === "running") return "running";
+    if (rank.state === "ended" && rank.end && rank.end.clean) return "ended";
     if (rank.status === "failed") return "failed";
     if (rank.status === "unreported") return "unreported";
     return "other";
   }
 
+  function endText(end) {
+    if (end.exit_status !== undefined) return "exited with status " + end.exit_status;
+    return "killed by signal " + end.signal + " (" + end.signal_name + ")" + (end.by_agent ? ", by its agent as the job ended" : "");
+  }
+
   function statusText(rank) {
-    if (rank.status === "running") return "running";
+    if (rank.status === "running") return STATE_TEXT[rank.state] || "running";
     if (rank.status === "unreported") return "no status yet";
+    if (rank.state === "ended" && rank.end) return "ended: " + endText(rank.end);
     if (rank.status === "failed") return rank.msg ? "failed: " + rank.msg : "failed";
     return rank.msg ? rank.status + ": " + rank.msg : rank.status;
   }
@@ -219,8 +234,8 @@
   }
 
   function unreported(rank) {
-    return { rank, status: "unreported", msg: "", port: null, pid: null, host: null, node_master: null, reports: 0,
-             time: null, gdb_remote: null };
+    return { rank, status: "unreported", state: "unreported", end: null, msg: "", port: null, pid: null, host: null,
+             node_master: null, reports: 0, time: null, gdb_remote: null };
   }
 
   // Takes an answer's detail of a task into the task held; says what changed.
@@ -405,10 +420,10 @@
   // ---- ranks ---------------------------------------------------------------------
 
   // What a rank is at first sight, and the order the rank table lists them in.
-  const LOOK_ORDER = ["deadlock", "failed", "blocked", "waiting", "unreported", "running"];
+  const LOOK_ORDER = ["deadlock", "failed", "blocked", "waiting", "unreported", "running", "ended"];
   const LOOK_TEXT = {
     deadlock: "in a deadlock", failed: "failed", blocked: "blocked", waiting: "waiting on a deadlock",
-    unreported: "without a status", running: "running",
+    unreported: "without a status", running: "running", ended: "ended",
   };
 
   function look(task, key, record) {
@@ -448,6 +463,7 @@
     total.replaceChildren(plural(counts.ranks, "rank") + " · " + count(counts.running) + " running");
     if (counts.failed) total.append(" · ", element("span", "alarm", count(counts.failed) + " failed"));
     if (counts.unreported) total.append(" · " + count(counts.unreported) + " without a status yet");
+    if (counts.ended) total.append(" · " + count(counts.ended) + " ended");
 
     const { listed, kinds } = listedRanks(task, task.order.length <= FULL_LIST_RANKS ? FULL_LIST_RANKS : view.listLimit);
     renderAlerts(task, kinds);
@@ -529,7 +545,7 @@
   }
 
   const CELL_COLOUR = {
-    running: "#2e7d32", failed: "#c62828", other: "#6d4c41", unreported: "#b0b0b0",
+    running: "#2e7d32", failed: "#c62828", other: "#6d4c41", unreported: "#b0b0b0", ended: "#546e7a",
     deadlock: "#b71c1c", waiting: "#ef6c00", blocked: "#f9a825",
   };
 
