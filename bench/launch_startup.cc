@@ -322,7 +322,7 @@ void session_start_cost(const std::string& root) {
     if (fd >= 0) detach_and_close(fd);
     for (int wait = 0; wait < 5000 && attachable.load() == before; ++wait) ::usleep(1000);
   }
-  processes.terminate(SIGTERM, 0);
+  launch.workload->kill();
   serving.join();
   std::sort(bare.begin(), bare.end());
   std::sort(later.begin(), later.end());

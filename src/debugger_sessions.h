@@ -2,7 +2,7 @@
 //
 // The launch's debugger server (attach_launch.h) serves one session. Measured with
 // lldb-server 14: it binds its port with SO_REUSEADDR only, closes its listening socket
-// about 0.1 ms after it has accepted its debugger, and ends once that debugger lets the
+// about 0.3 ms after it has accepted its debugger, and ends once that debugger lets the
 // rank go; a rank it attached to while running runs on after the detach, one it found in
 // its stop at the entry stays in that stop until continued.
 //

@@ -258,9 +258,10 @@ def hold(port, records, hosts, ring):
             % (hosts.rsh, os.path.join(os.path.dirname(hosts.dir), "ca.crt"), port))
     say("Every rank, deadlocked now, still takes a debugger on its port (again after each detach),")
     say("with the page's command%s:" % ("" if hosts is None else ", from the debugger's host"))
-    for record in sorted(records, key=lambda r: r["rank"]):
-        command = attach.lldb_command(ring, rank_address(hosts, record["rank"], record["port"]))
-        say("  rank %d: %s%s" % (record["rank"], "" if hosts is None else hosts.rsh + " debugger ", command))
+    ports = {record["rank"]: record["port"] for record in records if record["status"] == 1}
+    for rank in sorted(ports):
+        command = attach.lldb_command(ring, rank_address(hosts, rank, ports[rank]))
+        say("  rank %d: %s%s" % (rank, "" if hosts is None else hosts.rsh + " debugger ", command))
 
     def stop(signum, frame):
         raise KeyboardInterrupt
