@@ -124,9 +124,9 @@ void check_stack(Reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Reader in(data, size);
   trovik::Event event;
-  constexpr auto calls = std::size(trovik::kCallNames);
-  event.call = static_cast<trovik::Call>(in.take<uint8_t>() % calls);
-  event.request_call = static_cast<trovik::Call>(in.take<uint8_t>() % calls);
+  constexpr auto calls = trovik::kCallCount;
+  event.call = static_cast<trovik::Call>(in.take<uint16_t>() % calls);
+  event.request_call = static_cast<trovik::Call>(in.take<uint16_t>() % calls);
   event.items = in.take<uint16_t>();
   event.peer = in.take<int32_t>();
   event.tag = in.take<int32_t>();
@@ -138,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   event.error = in.take<int32_t>();
   event.comm_size = in.take<int32_t>();
   event.comm_index = in.take<int32_t>();
+  event.outcount = in.take<int32_t>();
   // Times come from the clocks, not from outside: kept to what clocks give (under 2^61
   // ns, 73 years; the call's end and now after its start).
   constexpr int64_t CLOCK_MASK = (int64_t{1} << 61) - 1;
@@ -150,10 +151,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Longer names than MPI gives are cleaned up to their first kNameSize - 1 bytes.
   const std::string datatype = in.name(2 * trovik::kNameSize);
   const std::string comm = in.name(2 * trovik::kNameSize);
+  const std::string win = in.name(2 * trovik::kNameSize);
   check_clean_name(datatype);
   check_clean_name(comm);
+  check_clean_name(win);
   std::strncpy(event.datatype, datatype.c_str(), trovik::kNameSize - 1);
   std::strncpy(event.comm, comm.c_str(), trovik::kNameSize - 1);
+  std::strncpy(event.win, win.c_str(), trovik::kNameSize - 1);
+  // A finding of the call: its thread, and the requests a wait waits for, as many as a
+  // finding names and some beyond.
+  trovik::Finding finding;
+  finding.event = event;
+  finding.tid = in.take<int32_t>();
+  finding.request_count = in.take<uint8_t>() % (trovik::kMaxNamedRequests + 1);
+  finding.more_requests = in.take<uint32_t>();
+  for (std::size_t i = 0; i < finding.request_count; ++i) {
+    trovik::NamedRequest& named = finding.requests[i];
+    named.known = in.take<uint8_t>() % 2 == 0;
+    named.info.call = static_cast<trovik::Call>(in.take<uint16_t>() % calls);
+    named.info.items = in.take<uint16_t>();
+    named.info.peer = in.take<int32_t>();
+    named.info.tag = in.take<int32_t>();
+    named.info.root = in.take<int32_t>();
+  }
 
   char out[trovik::kMaxRecord];
   const std::size_t trace_length = trovik::format_trace(event, rank, offset_ns, dropped, out);
@@ -163,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(occurrences(trace, "operation") == 1 && occurrences(trace, "deadlock") == 0);
   check_items(trace, 0);
 
-  const std::size_t deadlock_length = trovik::format_deadlock(event, rank, offset_ns, now_ns, out);
+  const std::size_t deadlock_length = trovik::format_deadlock(finding, rank, offset_ns, now_ns, out);
   FUZZ_CHECK(deadlock_length < trovik::kMaxRecord && ::strlen(out) == deadlock_length);
   const std::string_view deadlock(out, deadlock_length);
   FUZZ_CHECK(deadlock.rfind("deadlock;", 0) == 0);

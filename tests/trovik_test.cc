@@ -297,6 +297,7 @@ struct Mpi {
     if (file == "mpi_calls") return MPI_CALLS;
     if (file == "mpi_deadlocks") return MPI_DEADLOCKS;
     if (file == "mpi_flood") return MPI_FLOOD;
+    if (file == "mpi_families") return MPI_FAMILIES;
     if (file.rfind("use_mpi", 0) == 0) return std::string(FORTRAN_PROGRAMS) + "/" + file;
     return MPI_PINGPONG;
   }
@@ -570,6 +571,35 @@ TEST_P(TrovikUnder, EveryWrappedCallIsPassedOnAndTraced) {
   }
 }
 
+
+// A call of every family beyond mpi_calls's, each passed on so that it does its work (the
+// job checks every result) and traced under its own name.
+TEST_P(TrovikUnder, EveryFamilyOfCallIsPassedOnAndTraced) {
+  TempDir work;
+  TracedRun run;
+  run_traced(mpi(), "mpi_families", {work.path() + "/families.data"}, run);
+  if (HasFatalFailure()) return;
+  const std::set<std::string> both = {
+      "MPI_Init", "MPI_Comm_split", "MPI_Cart_create", "MPI_Neighbor_allgather", "MPI_Ineighbor_alltoall", "MPI_Wait",
+      "MPI_Sendrecv_replace", "MPI_Send_init", "MPI_Recv_init", "MPI_Startall", "MPI_Waitsome",
+      "MPI_Reduce_scatter_block", "MPI_Scan", "MPI_Exscan", "MPI_Allgatherv", "MPI_Alltoallw", "MPI_Iallreduce",
+      "MPI_Waitany", "MPI_Win_allocate", "MPI_Win_fence", "MPI_Win_lock", "MPI_Win_flush", "MPI_Win_unlock",
+      "MPI_Win_free", "MPI_File_open", "MPI_File_write_at_all", "MPI_File_sync", "MPI_Barrier",
+      "MPI_File_read_at_all", "MPI_File_close", "MPI_Finalize"};
+  std::set<std::string> rank0 = both, rank1 = both;
+  rank0.insert({"MPI_Issend", "MPI_Testsome"});
+  rank1.insert({"MPI_Improbe", "MPI_Imrecv"});
+  for (const auto& [rank, expected] : {std::pair{std::string("0"), rank0}, std::pair{std::string("1"), rank1}}) {
+    SCOPED_TRACE("rank " + rank);
+    std::set<std::string> traced;
+    for (const std::string& call : run.calls[rank]) traced.insert(call.substr(0, call.find(' ')));
+    EXPECT_EQ(traced, expected);
+  }
+  // The window by its name (Open MPI names its windows, MPICH does not).
+  EXPECT_TRUE(std::any_of(run.calls["0"].begin(), run.calls["0"].end(), [](const std::string& call) {
+    return matches(call, R"(MPI_Win_fence win:[A-Za-z0-9_.+-]+)");
+  })) << testing::PrintToString(run.calls["0"]);
+}
 
 TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   TempDir dir;
