@@ -43,7 +43,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from job_teardown import start_standin  # noqa: E402
+from job_teardown import descendants, start_standin  # noqa: E402
 
 RELEASE_RANKS = os.path.join(HERE, "..", "tools", "release", "release_ranks")
 TAKE_STACKS = os.path.join(HERE, "..", "tools", "stacks", "take_stacks")
@@ -144,8 +144,12 @@ class AgentsJob:
         self.addresses = ["--server", self.url, "--task", self.TASK, "--ca", self.ca]
 
     def close(self):
-        if self.job.poll() is None:
-            os.killpg(self.job.pid, signal.SIGKILL)
+        # The agents lead process groups of their own: each is ended by its pid.
+        for pid in [self.job.pid] + descendants(self.job.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.job.wait()
         self.job.stdout.close()
         self.server.kill()

@@ -277,6 +277,34 @@ class TakeStacksOfAJob(unittest.TestCase):
         self.assertRegex(lines[-1], r"^took the stacks of 5 of 5 ranks in [\d.]+ s; each rank stopped")
 
 
+def descendants(pid):
+    """Every process below `pid` (by parent pid), at this moment."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class TakeStacksUnderTheAgents(unittest.TestCase):
     """mpi_hang's five ranks under the agents, the real lldb-server and the stand-in,
     which requires the client certificate: once every rank has been let go and the
@@ -315,12 +343,22 @@ class TakeStacksUnderTheAgents(unittest.TestCase):
         return process
 
     def end_everything(self):
+        """Every process started, and every one below it: the agents lead process groups
+        of their own, which a signal to the launcher's session does not reach."""
+        left = []
         for process in reversed(self.sessions):
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            below = descendants(process.pid)
+            for pid in [process.pid] + below:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             process.wait()
+            deadline = time.monotonic() + 10
+            while any(running(pid) for pid in below) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            left += [pid for pid in below if running(pid)]
+        self.assertEqual(left, [], "processes left running")
 
     def make_root(self):
         root = os.path.join(self.scratch, "root")
