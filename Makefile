@@ -101,8 +101,8 @@ demo-slurm:
 
 # Benchmarks (figures, not tests): per-rank footprint, collector throughput, the
 # interception library's cost per MPI call, how fast a 64-rank job comes up and goes
-# away on Ctrl-C, how fast release_ranks lets its 64 ranks go, and the job view under the
-# posts of jobs of up to 32,768 ranks.
+# away on Ctrl-C, how fast release_ranks lets its 64 ranks go, how fast take_stacks reads
+# 256 ranks' stacks, and the job view under the posts of jobs of up to 32,768 ranks.
 # BENCH_CORES=0,1 runs every benchmark on those cores only (taskset), to measure on a
 # machine of more cores what a smaller one gives.
 BENCH_CORES ?=
@@ -117,6 +117,7 @@ bench: deps build
 	$(BENCH_ON) $(BUILD)/bench/trovik_overhead
 	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/job_teardown.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring 2
 	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/release_ranks.py --root $(BUILD)/bench-root --ranks 64 $(abspath $(BUILD))/tools/mpi_ring
+	flock /tmp/agent-ports.lock $(BENCH_ON) $(PYTHON3) bench/take_stacks.py --root $(BUILD)/bench-root --hang $(BUILD)/tools/mpi_hang --trovik $(BUILD)/trovik/libtrovik.so --ranks 256
 	$(BENCH_ON) $(PYTHON3) bench/job_view_scale.py
 
 # make install PREFIX=/opt/dbg lays out a root directory

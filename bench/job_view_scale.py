@@ -5,7 +5,7 @@ a large job's node masters, with its page open in headless Chromium.
 For each size it starts the stand-in and a fresh browser, opens the page before the first
 post, and runs the load generator (tools/velmar_load.py: node masters of 64 ranks each,
 all connecting at once, then statuses, four trace records per rank, then a 2-rank
-deadlock with every other rank in MPI_Barrier). It prints
+deadlock with every other rank in MPI_Barrier, each finding with its stack). It prints
 
   - posts: how long the stand-in took to answer them (p50, p99, slowest) with the page
     open, and the slowest connection (TCP and TLS) and how many took longer than the
@@ -13,8 +13,10 @@ deadlock with every other rank in MPI_Barrier). It prints
     load generator, the browser and whatever else runs on the machine, it shares two
     cores: the posts' times depend on all of them);
   - page complete: from the last post's answer until the page shows every rank, every
-    finding and the deadlocked pair by name (and nothing it still waits for);
-  - every part drawn: the rank grid, the timeline (pixels inked) and the wait-for graph;
+    finding, the deadlocked pair by name and the call tree of every rank's stack (and
+    nothing it still waits for); and the call tree's own time;
+  - every part drawn: the rank grid, the timeline (pixels inked), the wait-for graph and
+    the call tree;
   - live update: from the answer to one more post (a rank's status, now failed) until the
     page shows it, three times; and the bytes the page loaded for each;
   - state sent: the bytes the page loaded from the stand-in during the whole run;
@@ -65,8 +67,12 @@ COMPLETE = """(() => {
   return text("rank-counts").startsWith("%(ranks)d ranks") &&
     text("deadlock-counts").startsWith("%(ranks)d ranks blocked") &&
     text("deadlock-summary").includes("ranks 0 ↔ 1") &&
+    text("tree-counts").includes("%(ranks)d ranks with a stack") &&
     !document.querySelector('[aria-busy="true"]');
 })()"""
+# The call tree of every rank's stack, alone.
+TREE_COMPLETE = """(document.getElementById("tree-counts") || {textContent: ""}).textContent.replace(/,/g, "")
+  .includes("%(ranks)d ranks with a stack")"""
 FAILED_SHOWN = """(() => {
   const counts = (document.getElementById("rank-counts") || {textContent: ""}).textContent.replace(/,/g, "");
   return counts.includes(" %d failed") && !document.querySelector('[aria-busy="true"]');
@@ -94,6 +100,7 @@ PARTS = """({
   timeline: %(inked)s(document.getElementById("timeline")),
   timelineHeight: (document.getElementById("timeline") || {height: 0}).height,
   graph: document.querySelectorAll("#wait-for .wf-cycle").length,
+  tree: document.querySelectorAll("#tree .tree-row").length,
   heap: performance.memory ? performance.memory.usedJSHeapSize : 0,
 })""" % {"inked": INKED}
 
@@ -206,9 +213,11 @@ def measure(ranks, script):
         cpu_before, began = cpu_seconds(standin.process.pid), time.monotonic()
         load_before = os.getloadavg()[0]
         load = velmar_load.run(job, standin.port, ca)
+        tree_done = wait_in_page(page, TREE_COMPLETE % {"ranks": ranks}, COMPLETE_LIMIT_SECONDS)
         done = wait_in_page(page, COMPLETE % {"ranks": ranks}, COMPLETE_LIMIT_SECONDS)
         figures = {"ranks": ranks, "nodes": len(job.nodes), "load": load,
                    "complete": None if done is None else done - load.last_answer,
+                   "tree_complete": None if tree_done is None else tree_done - load.last_answer,
                    "standin_cpu": cpu_seconds(standin.process.pid) - cpu_before,
                    "run_seconds": (done or time.monotonic()) - began,
                    "machine_load": (load_before, os.getloadavg()[0])}
@@ -252,7 +261,8 @@ def megabytes(count):
 def report(figures):
     load = figures["load"]
     parts = figures["parts"]
-    drawn = {"grid": parts["grid"] > 0, "timeline": parts["timeline"] > 0, "graph": parts["graph"] > 0}
+    drawn = {"grid": parts["grid"] > 0, "timeline": parts["timeline"] > 0, "graph": parts["graph"] > 0,
+             "call tree": parts["tree"] > 0}
     update_times = [t for t, _ in figures["updates"]]
     print("%d ranks, %d node masters (the machine's load average %.1f before the posts, %.1f after, on %d cores)" % (
         figures["ranks"], figures["nodes"], figures["machine_load"][0], figures["machine_load"][1],
@@ -264,11 +274,12 @@ def report(figures):
         max(load.connects, default=float("nan")), load.refused, velmar_load.CONNECT_SECONDS))
     print("  the stand-in's processor time: %.1f s in the %.1f s from the first post to the page complete" % (
         figures["standin_cpu"], figures["run_seconds"]))
-    print("  page complete after the last post: %s" % seconds(figures["complete"]))
-    print("  every part drawn: %s (grid %s, timeline %d px inked of a canvas %d px tall, graph %s)" % (
+    print("  page complete after the last post: %s (its call tree of every rank's stack: %s)" % (
+        seconds(figures["complete"]), seconds(figures["tree_complete"])))
+    print("  every part drawn: %s (grid %s, timeline %d px inked of a canvas %d px tall, graph %s, call tree %d lines)" % (
         "yes" if all(drawn.values()) else "NO: " + ", ".join(k for k, v in drawn.items() if not v) + " blank",
         "%d cells" % parts["gridCells"] if parts["gridCells"] else "canvas, %d px inked" % parts["grid"],
-        parts["timeline"], parts["timelineHeight"], "cycle drawn" if parts["graph"] else "no cycle"))
+        parts["timeline"], parts["timelineHeight"], "cycle drawn" if parts["graph"] else "no cycle", parts["tree"]))
     print("  live update: %s; loaded per update: %s" % (
         ", ".join(seconds(t) for t in update_times), ", ".join(megabytes(b) for _, b in figures["updates"])))
     print("  state sent to the page during the run: %s" % megabytes(figures["run_bytes"]))

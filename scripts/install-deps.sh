@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  lldb openmpi-bin libopenmpi-dev gfortran python3-mpi4py
+  lldb python3-lldb-14 libdw-dev openmpi-bin libopenmpi-dev gfortran python3-mpi4py
   mpich libmpich-dev
   slurm-wlm munge
   openssl python3 ca-certificates

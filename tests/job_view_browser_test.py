@@ -262,6 +262,26 @@ class JobViewInBrowser(unittest.TestCase):
                                           ["2", "waiting", "MPI_Barrier", "ranks 0, 1"],
                                           ["3", "waiting", "MPI_Barrier", "ranks 0, 1"]])
 
+        # Where the ranks are, from the findings' stacks: the library unwound each blocked
+        # rank, the node master parsed the item, the stand-in made the tree.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "demo",
+                               "mpi_ring.c")) as source:
+            lines = source.read().splitlines()
+        line_of = lambda text, after=0: next(n for n, line in enumerate(lines, 1) if n > after and text in line)  # noqa: E731
+        calling = line_of("receive_first(rank, 1 - rank)")
+        page.wait_until("document.querySelectorAll('#tree .tree-row').length >= 5", 30)
+        rows = page.evaluate("""[...document.querySelectorAll("#tree .tree-row")].map(row =>
+            [...row.querySelectorAll(".tree-function, .tree-place, .tree-count")].map(part => part.textContent).join(" "))""")
+        self.assertEqual(rows, [
+            "main mpi_ring.c:%d ranks 0-1 (2)" % calling,
+            "receive_first mpi_ring.c:%d ranks 0-1 (2)" % line_of("DEADLOCK_TAG, MPI_COMM_WORLD"),
+            "MPI_Recv ranks 0-1 (2)",
+            "main mpi_ring.c:%d ranks 2-3 (2)" % line_of("MPI_Barrier(MPI_COMM_WORLD);", calling),
+            "MPI_Barrier ranks 2-3 (2)",
+        ])
+        self.assertIn("4 ranks with a stack (4 from deadlock findings)", page.evaluate(
+            "document.getElementById('tree-counts').textContent"))
+
         # Traces: as many records per rank as were posted, drawn one row per rank.
         posted_traces = {}
         for post in self.posts(state, "group_info"):
@@ -326,9 +346,13 @@ class JobViewInBrowser(unittest.TestCase):
         press("launch-copy", "1-2", "launch.json for ranks 1-2 copied")
         press("launch-copy", "7", "launch.json: no debugger can attach to rank 7 now")
         press("release", "", "not let go: letting ranks go needs the page's authentication")
+        page.evaluate("document.getElementById('tree-take').click()")
+        page.wait_until("document.getElementById('tree-result').textContent.includes("
+                        "\"No stacks: taking stacks needs the page's authentication\")", 15)
         # Each refusal is logged by the browser as a failed load; nothing else is.
         errors = page.console_errors()
-        self.assertEqual(len(errors), 2, errors)
+        self.assertEqual(len(errors), 3, errors)
+        self.assertTrue(any("403" in e and "/view/stacks" in e for e in errors), errors)
         self.assertTrue(any("409" in e and "/view/launch.json" in e for e in errors), errors)
         self.assertTrue(any("403" in e and "/view/release" in e for e in errors), errors)
         page.errors.clear()

@@ -7,8 +7,9 @@ from before the first post. Without a reload it must come to show every rank and
 finding, name the deadlocked pair first and open each one's detail and attach command
 with one click beside it, find a rank by its number, list the ranks waiting on the
 deadlock, draw every part (the grid, the timeline in rows of neighbouring ranks, the
-graph), show a range of ranks row by row, and take a later post with an update of a few
-kilobytes. How long any of it takes is measured by bench/job_view_scale.py; the limits
+graph, the call tree of the findings' stacks, whose branch opens to its ranks and a rank
+to its detail with its stack), show a range of ranks row by row, and take a later post
+with an update of a few kilobytes. How long any of it takes is measured by bench/job_view_scale.py; the limits
 here only keep a broken page from holding up the suite. A screenshot is kept
 (ARTIFACTS/job_view_large.png).
 
@@ -167,6 +168,41 @@ class LargeJobInBrowser(unittest.TestCase):
         self.assertEqual(parts["mode"], "groups")
         self.assertLessEqual(parts["rows"], 64)
         self.assertEqual((parts["cycles"], parts["groups"]), (["0,1"], ["2–4095"]))
+
+        # Where the ranks are: one call tree from the findings' stacks, the smallest groups first.
+        page.wait_until(text("#tree-counts") + ".includes('4,096 ranks with a stack')", 30)
+        rows = """[...document.querySelectorAll("#tree .tree-row")].filter(row => row.offsetParent !== null).map(row =>
+            [...row.querySelectorAll(".tree-function, .tree-place, .tree-count")].map(part => part.textContent).join(" "))"""
+        self.assertEqual(page.evaluate(rows), [
+            "main solver.c:31 ranks 0-4095 (4,096)",
+            "solve solver.c:95 ranks 7,1031,2055,3079 (4)",
+            "write_checkpoint io.c:55 ranks 7,1031,2055,3079 (4)",
+            "MPI_Barrier ranks 7,1031,2055,3079 (4)",
+            "solve solver.c:88 ranks 0-6,8-1030,1032-2054,2056-3078,3080-4095 (4,092)",
+            "exchange_halo halo.c:212 rank 0 (1)",
+            "MPI_Recv rank 0 (1)",
+            "receive_boundary halo.c:250 rank 1 (1)",
+            "MPI_Recv rank 1 (1)",
+            "end_step solver.c:171 ranks 2-6,8-1030,1032-2054,2056-3078,3080-4095 (4,090)",
+            "MPI_Barrier ranks 2-6,8-1030,1032-2054,2056-3078,3080-4095 (4,090)",
+        ])
+        # A branch closes and opens again with a click; a rank of it, one click more, gives its
+        # detail: where it waits, and its attach command.
+        self.click('#tree .tree-row[data-key$="receive_boundary"]')
+        page.wait_until("!document.querySelector('#tree .tree-row[data-key$=\"receive_boundary\"] + ul, "
+                        "#tree .tree-row[data-key$=\"receive_boundary\"] ~ .tree-here')", 10)
+        self.assertEqual(len(page.evaluate(rows)), 10)
+        self.click('#tree .tree-row[data-key$="receive_boundary"]')
+        page.wait_until("document.querySelectorAll('#tree .tree-here .rank-link[data-rank=\"1\"]').length === 1", 10)
+        self.click('#tree .tree-here .rank-link[data-rank="1"]')
+        page.wait_until("document.querySelector('#rank-detail .tree-stack') !== null", 10)
+        stack = page.evaluate("""({title: document.querySelector("#rank-detail h3").textContent,
+            frames: [...document.querySelectorAll("#rank-detail .tree-frame")].map(f => f.textContent)})""")
+        self.assertEqual(stack, {"title": "Rank 1 (selected)", "frames": [
+            "MPI_Recv", "receive_boundaryhalo.c:250", "solvesolver.c:88", "mainsolver.c:31"]})
+        self.assertEqual(self.detail()["attach"], attach.lldb_command("", "127.1.0.1:10040"))
+        self.click("#rank-detail .close")
+        page.wait_until("document.getElementById('rank-detail').hidden", 10)
 
         # A range of ranks, row by row.
         page.evaluate("""document.getElementById('timeline-from').value = '0';

@@ -548,6 +548,59 @@ class WaitForGraph(unittest.TestCase):
         self.assertEqual([f["rank"] for f in wait_for.listed_findings(graph, {}, [], 0)], [])
 
 
+class WhereTheRanksAre(ViewCase):
+    """The call tree of a task, from the findings' stacks and from stacks taken."""
+
+    def test_the_tree_follows_each_ranks_newest_stacks(self):
+        self.post("group_info", probe_body("ring"), 1)
+        self.post("rank_info", status_body("ring", *[(rank, 10000 + 40 * rank, rank, 1, "") for rank in range(4)]), 1)
+        before = self.task("ring")["stacks_version"]
+        self.post("deadlock", [
+            finding(0, "MPI_Recv", peer="1", stack="MPI_Recv|wait_for_right,hang.c@11|main,hang.c@31"),
+            finding(1, "MPI_Recv", peer="0", stack="MPI_Recv|wait_for_left,hang.c@15|main,hang.c@33"),
+            finding(2, "MPI_Barrier", stack="MPI_Barrier|main,hang.c@37"),
+            finding(3, "MPI_Barrier", stack="MPI_Barrier|main,hang.c@37"),
+            finding(9, "MPI_Barrier"),  # an older library's finding: no stack
+        ], 1)
+        task = self.task("ring")
+        self.assertGreater(task["stacks_version"], before)
+        self.assertEqual(task["stacks"], 4)
+        answer = page_json(self.view.call_tree("ring"))
+        self.assertEqual((answer["from_findings"], answer["taken"], answer["tree"]["ranks"]), (4, 0, 4))
+        self.assertEqual([(root["function"], root["where"], root["count"]) for root in answer["tree"]["roots"]],
+                         [("main", "hang.c@31", 1), ("main", "hang.c@33", 1), ("main", "hang.c@37", 2)])
+        self.assertEqual(answer["version"], answer["stacks_version"])
+        # The finding keeps its stack whole, past the length of its other items.
+        long_stack = "|".join("f%d,deep.c@%d" % (i, i) for i in range(300))[:3000]
+        self.post("deadlock", [finding(2, "MPI_Barrier", stack=long_stack)], 1)
+        detail = page_json(self.view.rank("ring", 2))
+        self.assertEqual(detail["finding"]["stack"], long_stack)
+        self.assertEqual(detail["stacks"]["source"], "finding")
+        self.assertEqual(detail["stacks"]["threads"][0][:2], [{"function": "f0", "where": "deep.c@0"},
+                                                               {"function": "f1", "where": "deep.c@1"}])
+
+        # Stacks taken through the servers replace a rank's, threads and all; a rank the
+        # task does not have is left out.
+        from stacks import take
+        from release import ranks as release_ranks
+        taken = []
+        for rank, threads in ((3, [[("spin", "hang.c@20"), ("main", "hang.c@35")], [("epoll_wait", "libc.so.6+0x10")]]),
+                              (7, [[("main", "x.c@1")]])):
+            result = take.Taken(release_ranks.Target(rank, "127.0.0.1", 10000))
+            result.stacks = [tuple(thread) for thread in threads]
+            taken.append(result)
+        self.assertTrue(self.view.add_taken_stacks("ring", taken))
+        self.assertFalse(self.view.add_taken_stacks("other", taken))
+        answer = page_json(self.view.call_tree("ring"))
+        self.assertEqual((answer["from_findings"], answer["taken"], answer["tree"]["ranks"]), (3, 1, 4))
+        roots = {(root["function"], root["where"]): root for root in answer["tree"]["roots"]}
+        self.assertEqual(roots[("main", "hang.c@35")]["children"][0]["function"], "spin")
+        self.assertEqual(roots[("epoll_wait", "libc.so.6+0x10")]["ranks"], [[3, 3]])
+        self.assertNotIn(("main", "hang.c@37"), roots)  # rank 2's finding came later, rank 3's stacks were taken
+        self.assertEqual(page_json(self.view.rank("ring", 3))["stacks"]["source"], "taken")
+        self.assertIsNone(self.view.call_tree("other"))
+
+
 class OneRankAndTheTimeline(ViewCase):
     def post_job(self, ranks):
         """Ranks in MPI_Init for a second, then in MPI_Allreduce for a tenth; then 0 and 1
@@ -856,7 +909,7 @@ class StandinPage(StandinCase):
     def test_the_page_loads_nothing_from_elsewhere(self):
         static = os.path.join(TOOLS, "job_view", "static")
         names = sorted(os.listdir(static))
-        self.assertEqual(names, ["attach.js", "index.html", "view.css", "view.js"])
+        self.assertEqual(names, ["attach.js", "call_tree.js", "index.html", "view.css", "view.js"])
         for name in names:
             with open(os.path.join(static, name)) as source:
                 text = source.read()
@@ -868,7 +921,8 @@ class StandinPage(StandinCase):
                 self.assertIsNone(re.search(r"@import|url\((?!#)", text))
         with open(os.path.join(static, "index.html")) as source:
             links = re.findall(r'(?:src|href)="([^"]*)"', source.read())
-        self.assertEqual(sorted(links), ["/view/attach.js", "/view/view.css", "/view/view.js", "data:,"])
+        self.assertEqual(sorted(links), ["/view/attach.js", "/view/call_tree.js", "/view/view.css", "/view/view.js",
+                                         "data:,"])
 
 
 class DebuggerRoutes(StandinCase):
@@ -974,6 +1028,58 @@ class DebuggerRoutes(StandinCase):
         status, answer = self.release(port, context, {"task": "ring", "only": "1"})
         self.assertEqual((status, answer["let_go"]), (200, "1"))
         self.assertTrue(programs[1].ran())
+
+
+    def stacks(self, port, context, body, origin=None):
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=120)
+        self.addCleanup(page.close)
+        headers = {"Content-Type": "application/json"}
+        if origin:
+            headers["Origin"] = origin
+        page.request("POST", "/view/stacks", body=json.dumps(body).encode(), headers=headers)
+        answer = page.getresponse()
+        return answer.status, json.loads(answer.read())
+
+    def test_the_page_takes_the_stacks_of_chosen_ranks_into_its_call_tree(self):
+        _, port, context, programs = self.start_job()
+        status, answer = self.stacks(port, context, {"task": "ring", "program": "/bin/sh"})
+        self.assertEqual(status, 403)
+        self.assertIn("--require-client-cert", answer["error"])
+
+        _, port, context, programs = self.start_job("--require-client-cert")
+        own = "https://127.0.0.1:%d" % port
+        for body, origin, status, message in [
+            ({"task": "ring"}, own, 400, "the ranks' program"),
+            ({"task": "ring", "program": "/bin/sh", "only": "1", "all_but": "2"}, own, 400, "one of them"),
+            ({"task": "ring", "program": "/bin/sh"}, "https://elsewhere.example", 403, "another site"),
+            ({"task": "other", "program": "/bin/sh"}, own, 404, "no task named"),
+        ]:
+            with self.subTest(body=body, origin=origin):
+                answer_status, answer = self.stacks(port, context, body, origin)
+                self.assertEqual((answer_status, message in answer.get("error", "")), (status, True), answer)
+        self.assertEqual([program.ran(0) for program in programs], [False] * 3)
+
+        # Ranks 0 and 1 wait under their servers, at their first instruction; rank 3's
+        # server is gone; rank 4 failed.
+        status, answer = self.stacks(port, context, {"task": "ring", "program": "/bin/sh", "only": "0-1,3-4"}, own)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((answer["chosen"], answer["taken"], answer["taken_count"]), (4, "0-1", 2))
+        self.assertLess(answer["stopped"][2], 5)
+        self.assertEqual(sorted((r["rank"], r["result"]) for r in answer["not_taken"]), [(3, "refused"), (4, "skipped")])
+        # The detach lets a rank that waited for its first debugger go; rank 2 was not asked for.
+        self.assertEqual([programs[0].ran(), programs[1].ran(), programs[2].ran(0)], [True, True, False])
+
+        page = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+        self.addCleanup(page.close)
+        status, _, body = self.request(page, "GET", "/view/tree.json?task=ring")
+        tree = json.loads(body)
+        self.assertEqual((status, tree["taken"], tree["tree"]["ranks"]), (200, 2, 2))
+        # Stopped before its first instruction: in the loader's start, by module and offset.
+        root = tree["tree"]["roots"][0]
+        self.assertEqual(root["count"], 2)
+        self.assertRegex(root["where"], r"^ld-linux-x86-64\.so\.2\+0x[0-9a-f]+$|@\d+$")
+        status, _, body = self.request(page, "GET", "/view/rank.json?task=ring&rank=1")
+        self.assertEqual(json.loads(body)["stacks"]["source"], "taken")
 
 
 if __name__ == "__main__":

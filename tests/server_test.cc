@@ -24,6 +24,7 @@
 
 #include "log.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -522,6 +523,43 @@ TEST(AgentServer, ServesAtMostItsConnectionsAndLetsTheNextWaitItsTurn) {
                       "wait until one closes.\n"),
             std::string::npos)
       << text;
+}
+
+// A node's ranks connect at once at a job's start, three connections each, before the
+// collector has accepted any: a thousand connects that nobody accepts yet all succeed
+// (the listen queue holds them), and each is served once accepting starts.
+TEST(AgentServer, AThousandConnectsAtOnceAreAllQueued) {
+  constexpr int kClients = 1000;
+  agent_test::TempDir dir;
+  const std::string path = dir.path() + "/server.sock";
+  TracePool pool(2 * kClients);
+  PendingList status, deadlock;
+  auto server = AgentServer::create(path, &pool, &status, &deadlock);
+  ASSERT_NE(server, nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  std::vector<agent::UniqueFd> clients;
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    // Non-blocking, as the interception library connects: a full queue fails at once.
+    agent::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd.valid());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ++refused;
+      continue;
+    }
+    const std::string record = "operation:MPI_Init;rank:" + std::to_string(i);
+    ASSERT_EQ(::send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+    clients.push_back(std::move(fd));
+  }
+  EXPECT_EQ(refused, 0);
+  std::thread accepting([&] { server->start(); });
+  EXPECT_TRUE(eventually([&] { return pool.size() == static_cast<size_t>(kClients); })) << pool.size();
+  clients.clear();
+  server->stop();
+  accepting.join();
+  AgentServer::wait_for_connections();
 }
 
 TEST(AgentServer, SocketFileIsPrivateAndRemovedOnDestruction) {

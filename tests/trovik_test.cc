@@ -293,9 +293,11 @@ struct Mpi {
     if (!program_dir.empty()) return program_dir + "/" + file;
     if (file == "mpi_ring") return MPI_RING;
     if (file == "mpi_stuck") return MPI_STUCK;
+    if (file == "mpi_hang") return MPI_HANG;
     if (file == "mpi_calls") return MPI_CALLS;
     if (file == "mpi_deadlocks") return MPI_DEADLOCKS;
     if (file == "mpi_flood") return MPI_FLOOD;
+    if (file == "mpi_families") return MPI_FAMILIES;
     if (file.rfind("use_mpi", 0) == 0) return std::string(FORTRAN_PROGRAMS) + "/" + file;
     return MPI_PINGPONG;
   }
@@ -570,6 +572,35 @@ TEST_P(TrovikUnder, EveryWrappedCallIsPassedOnAndTraced) {
 }
 
 
+// A call of every family beyond mpi_calls's, each passed on so that it does its work (the
+// job checks every result) and traced under its own name.
+TEST_P(TrovikUnder, EveryFamilyOfCallIsPassedOnAndTraced) {
+  TempDir work;
+  TracedRun run;
+  run_traced(mpi(), "mpi_families", {work.path() + "/families.data"}, run);
+  if (HasFatalFailure()) return;
+  const std::set<std::string> both = {
+      "MPI_Init", "MPI_Comm_split", "MPI_Cart_create", "MPI_Neighbor_allgather", "MPI_Ineighbor_alltoall", "MPI_Wait",
+      "MPI_Sendrecv_replace", "MPI_Send_init", "MPI_Recv_init", "MPI_Startall", "MPI_Waitsome",
+      "MPI_Reduce_scatter_block", "MPI_Scan", "MPI_Exscan", "MPI_Allgatherv", "MPI_Alltoallw", "MPI_Iallreduce",
+      "MPI_Waitany", "MPI_Win_allocate", "MPI_Win_fence", "MPI_Win_lock", "MPI_Win_flush", "MPI_Win_unlock",
+      "MPI_Win_free", "MPI_File_open", "MPI_File_write_at_all", "MPI_File_sync", "MPI_Barrier",
+      "MPI_File_read_at_all", "MPI_File_close", "MPI_Finalize"};
+  std::set<std::string> rank0 = both, rank1 = both;
+  rank0.insert({"MPI_Issend", "MPI_Testsome"});
+  rank1.insert({"MPI_Improbe", "MPI_Imrecv"});
+  for (const auto& [rank, expected] : {std::pair{std::string("0"), rank0}, std::pair{std::string("1"), rank1}}) {
+    SCOPED_TRACE("rank " + rank);
+    std::set<std::string> traced;
+    for (const std::string& call : run.calls[rank]) traced.insert(call.substr(0, call.find(' ')));
+    EXPECT_EQ(traced, expected);
+  }
+  // The window by its name (Open MPI names its windows, MPICH does not).
+  EXPECT_TRUE(std::any_of(run.calls["0"].begin(), run.calls["0"].end(), [](const std::string& call) {
+    return matches(call, R"(MPI_Win_fence win:[A-Za-z0-9_.+-]+)");
+  })) << testing::PrintToString(run.calls["0"]);
+}
+
 TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   TempDir dir;
   Collector collector(dir.path());
@@ -618,12 +649,14 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   struct Expected {
     std::string rank;
     std::vector<std::string> keys;
-    std::string call, peer, tag;
+    std::string call, peer, tag, stack;
   } expectations[] = {
       // waits for a message rank 1 never sends
-      {"0", {"rank", "call", "peer", "tag", "comm", "tid", "start", "waited"}, "MPI_Recv", "1", "7"},
+      {"0", {"rank", "call", "peer", "tag", "comm", "tid", "start", "waited", "stack"}, "MPI_Recv", "1", "7",
+       "MPI_Recv|main,mpi_stuck.c@20"},
       // waits for rank 0 in the barrier
-      {"1", {"rank", "call", "comm", "tid", "start", "waited"}, "MPI_Barrier", "<missing peer>", "<missing tag>"},
+      {"1", {"rank", "call", "comm", "tid", "start", "waited", "stack"}, "MPI_Barrier", "<missing peer>",
+       "<missing tag>", "MPI_Barrier|main,mpi_stuck.c@22"},
   };
   ASSERT_EQ(deadlocks.size(), std::size(expectations));
   for (const Expected& expected : expectations) {
@@ -635,6 +668,7 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
     EXPECT_EQ(value_of(record, "peer"), expected.peer);
     EXPECT_EQ(value_of(record, "tag"), expected.tag);
     EXPECT_EQ(value_of(record, "comm"), "MPI_COMM_WORLD");
+    EXPECT_EQ(value_of(record, "stack"), expected.stack);
     ASSERT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << value_of(record, "waited");
     ASSERT_TRUE(matches(value_of(record, "start"), R"(\d+\.\d{6})")) << value_of(record, "start");
     // Found a quarter of a second or so after the interval; the bound leaves room for a busy machine.
@@ -654,6 +688,63 @@ TEST_P(TrovikUnder, StuckRanksAreReportedOnceAsDeadlocks) {
   }
   std::sort(traced.begin(), traced.end());
   EXPECT_EQ(traced, (std::vector<std::string>{"MPI_Init 0", "MPI_Init 1"}));
+}
+
+// The line of mpi_hang.c that ends with the comment `marker`.
+std::string hang_line(const std::string& marker) {
+  std::istringstream source(read_file(MPI_HANG_SOURCE));
+  std::string line;
+  for (int number = 1; std::getline(source, line); ++number) {
+    if (line.ends_with("/* " + marker + " */")) return std::to_string(number);
+  }
+  ADD_FAILURE() << "no line of mpi_hang.c ends with /* " << marker << " */";
+  return "?";
+}
+
+// Each finding says where its rank waits: the call, then the program's frames with
+// their lines, out to main; a rank that loops outside MPI has no finding.
+TEST_P(TrovikUnder, FindingsSayWhereTheirRanksWait) {
+  TempDir dir;
+  Collector collector(dir.path());
+  std::string output = dir.path() + "/job.out";
+  Job job(mpi().launch(mpi().program("mpi_hang"), {"ROOT_DIR=" + dir.path(), "DEADLOCK_INTERVAL=2"}, {}, 5),
+          MPIRUN_ENV, output);
+  std::map<std::string, std::vector<std::string>> stacks;  // by rank
+  size_t read = 0;
+  auto sort_texts = [&] {
+    for (; read < collector.texts().size(); ++read) {
+      const std::string& text = collector.texts()[read];
+      if (text.find("operation") != std::string::npos) continue;
+      for (const std::string& record : deadlock_records(text)) {
+        Record parsed = parse_record(record);
+        EXPECT_EQ(parsed.size() + 1, split(record, ";").size()) << record;  // the stack is one key:value
+        stacks[value_of(parsed, "rank")].push_back(value_of(parsed, "stack"));
+      }
+    }
+  };
+  ASSERT_TRUE(collector.serve_until(
+      [&] {
+        sort_texts();
+        return stacks.size() >= 4 || job.exited();
+      },
+      JOB_LIMIT))
+      << read_file(output);
+  ASSERT_FALSE(job.exited()) << exit_text(job.status()) << "\n" << read_file(output);
+  collector.serve_until([] { return false; }, 1s);  // rank 2 loops on: nothing comes of it
+  sort_texts();
+  job.end();
+
+  const std::string main_at = "main,mpi_hang.c@";
+  const std::string barrier = "MPI_Barrier|" + main_at + hang_line("the barrier");
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"0", {"MPI_Recv|wait_for_right,mpi_hang.c@" + hang_line("receive from the right") + "|" + main_at +
+             hang_line("rank 0")}},
+      {"1", {"MPI_Recv|wait_for_left,mpi_hang.c@" + hang_line("receive from the left") + "|" + main_at +
+             hang_line("rank 1")}},
+      {"3", {barrier}},
+      {"4", {barrier}},
+  };
+  EXPECT_EQ(stacks, expected);
 }
 
 // A node master far behind: the job runs at its own pace and ends normally; the
@@ -856,16 +947,25 @@ TEST_P(TrovikUnder, DeadlocksAreReportedWhateverTheBudgetLeft) {
 }
 
 
-// A deadlock record summed up: the call, then its items but the rank, the thread and the
-// times, which are checked here for their form.
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A deadlock record summed up: the call, then its items but the rank, the thread, the
+// times and the stack, which are checked here for their form (the stack from the call
+// as the program called it, in whichever binding: MPI_Recv, mpi_recv_, mpi_recv_f08_).
 std::string finding_summary(const Record& record) {
   std::string text = value_of(record, "call");
   for (const auto& [key, value] : record) {
-    if (key == "rank" || key == "call" || key == "start" || key == "waited" || key == "tid") continue;
+    if (key == "rank" || key == "call" || key == "start" || key == "waited" || key == "tid" || key == "stack") continue;
     text += " " + key + ":" + value;
   }
   EXPECT_TRUE(matches(value_of(record, "tid"), R"(\d+)")) << text;
   EXPECT_TRUE(matches(value_of(record, "waited"), R"(\d+\.\d{3})")) << text;
+  const std::string stack = value_of(record, "stack");
+  EXPECT_EQ(lower(stack.substr(0, stack.find('|'))).rfind(lower(value_of(record, "call")), 0), 0u) << stack;
+  EXPECT_NE(stack.find('|'), std::string::npos) << stack;  // and the program's frames
   return text;
 }
 

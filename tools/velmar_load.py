@@ -12,10 +12,11 @@ on the same paths, with bodies of the same shape:
   seconds 1-3   the trace records of its ranks, TRACES per rank, at most 100 a post (the
                 node master's pool holds 100), one post a second
   second 5      the statuses of the node's other ranks, in one batch
-  second 13     the deadlock findings of its ranks: ranks 0 and 1 receive from each
-                other, every other rank waits in MPI_Barrier of MPI_COMM_WORLD; the calls
-                began at second 2, and the interception library reports a call blocked
-                for the deadlock interval (10 s at least)
+  second 13     the deadlock findings of its ranks, each with its stack: ranks 0 and 1
+                receive from each other, every other rank waits in MPI_Barrier (one in
+                1024, 7, 1031, ..., called from elsewhere), of MPI_COMM_WORLD; the
+                calls began at second 2, and the interception library reports a call
+                blocked for the deadlock interval (10 s at least)
 
 All node masters connect at once, as a job's do when it starts; after that each keeps a
 phase of its own within the second, as their report threads do. A connection may take 5 s
@@ -65,13 +66,32 @@ def trace_records(rank, ranks, base):
     ]
 
 
+# Where the ranks wait, as the interception library writes a finding's stack
+# (trovik/stack_text.h): ranks 0 and 1 in receives of two functions of their own, one
+# rank in 1024 (7, 1031, ...) in the barrier of a checkpoint, every other rank in the
+# barrier at the end of a step: one collective, called from two places.
+STACK_MAIN = "solve,solver.c@88|main,solver.c@31"
+STACKS = {
+    0: "MPI_Recv|exchange_halo,halo.c@212|" + STACK_MAIN,
+    1: "MPI_Recv|receive_boundary,halo.c@250|" + STACK_MAIN,
+    "checkpoint": "MPI_Barrier|write_checkpoint,io.c@55|solve,solver.c@95|main,solver.c@31",
+    "barrier": "MPI_Barrier|end_step,solver.c@171|" + STACK_MAIN,
+}
+
+
+def stack_of(rank):
+    if rank in (0, 1):
+        return STACKS[rank]
+    return STACKS["checkpoint" if rank % 1024 == 7 else "barrier"]
+
+
 def finding(rank, base):
     record = {"rank": str(rank)}
     if rank in (0, 1):
         record.update(call="MPI_Recv", peer=str(1 - rank), tag="99")
     else:
         record.update(call="MPI_Barrier")
-    record.update(comm="MPI_COMM_WORLD", start="%.6f" % (base + 2.0), waited=DEADLOCK_WAITED)
+    record.update(comm="MPI_COMM_WORLD", start="%.6f" % (base + 2.0), waited=DEADLOCK_WAITED, stack=stack_of(rank))
     return record
 
 

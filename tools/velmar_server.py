@@ -45,6 +45,8 @@ made by TLS, before any request.
 For the debugger's side (job_view/debugging.py):
   GET /view/launch.json     a VS Code launch.json that attaches to chosen ranks
   POST /view/release        lets chosen ranks go; only with --require-client-cert
+  POST /view/stacks         takes the stacks of chosen ranks; the same
+  GET /view/tree.json       the call tree of a task's ranks (?task=NAME)
 
 The page's answers are made outside the lock that posts take (tools/job_view/model.py),
 and it listens with a backlog of LISTEN_BACKLOG, so that the node masters of a large job,
@@ -83,6 +85,7 @@ CERT_DAYS = "3650"
 VIEW_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
               "/view/view.js": ("view.js", "text/javascript; charset=utf-8"),
               "/view/attach.js": ("attach.js", "text/javascript; charset=utf-8"),
+              "/view/call_tree.js": ("call_tree.js", "text/javascript; charset=utf-8"),
               "/view/view.css": ("view.css", "text/css; charset=utf-8")}
 # The page loads nothing but its own files and data; the browser is told so too.
 VIEW_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -394,7 +397,7 @@ class Standin:
         self.view = JobView()
         self.filer = Filer(self.view)
         self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=READER_THREADS, thread_name_prefix="reader")
-        # Letting ranks go waits for their servers, seconds at worst: not on a reader.
+        # Letting ranks go and taking their stacks wait for their servers: not on a reader.
         self.releasers = concurrent.futures.ThreadPoolExecutor(max_workers=2, thread_name_prefix="release")
         static = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_view", "static")
         self.view_files = {}
@@ -453,8 +456,8 @@ class Standin:
         if not length.isdigit():
             self.reply(writer, 411, "text/plain; charset=utf-8", b"a post needs a Content-Length\n", close=True)
             return False
-        if request.target == "/view/release":
-            return await self.release(request, reader, writer, int(length))
+        if request.target in ("/view/release", "/view/stacks"):
+            return await self.act(request, reader, writer, int(length))
         async with asyncio.timeout(IDLE_CONNECTION_SECONDS):
             body = (await reader.readexactly(int(length))).decode("utf-8", errors="replace")
         path = request.target
@@ -496,7 +499,7 @@ class Standin:
             loop = asyncio.get_running_loop()
             status, content_type, data, headers = await loop.run_in_executor(self.readers, self.launch_json, query)
             self.reply(writer, status, content_type, data, page=True, headers=headers)
-        elif path in ("/view/state.json", "/view/timeline.json", "/view/rank.json"):
+        elif path in ("/view/state.json", "/view/timeline.json", "/view/rank.json", "/view/tree.json"):
             loop = asyncio.get_running_loop()
             status, data = await loop.run_in_executor(self.readers, self.read_view, path,
                                                       urllib.parse.parse_qs(query))
@@ -520,6 +523,8 @@ class Standin:
                 value = view.timeline(task, None if first is None or last is None else (first, last),
                                       None if start is None or end is None else (start, end),
                                       query_number(query, "buckets", int, timeline.DEFAULT_BUCKETS))
+            elif path == "/view/tree.json":
+                value = view.call_tree(task)
             else:
                 value = view.rank(task, query.get("rank", [""])[0])
         except BadQuery as error:
@@ -534,7 +539,8 @@ class Standin:
         self.filer.wait_filed()
         return debugging.launch_json(self.view, query)
 
-    async def release(self, request, reader, writer, length):
+    async def act(self, request, reader, writer, length):
+        """POST /view/release and /view/stacks: they wait for the ranks' servers."""
         if length > debugging.MAX_RELEASE_BODY:
             self.reply(writer, 413, "text/plain; charset=utf-8", b"too long\n", close=True)
             return False
@@ -543,11 +549,13 @@ class Standin:
         certified = self.client_certified and bool(writer.get_extra_info("ssl_object").getpeercert())
         headers = request.headers
 
-        def release():
+        route = debugging.release if request.target == "/view/release" else debugging.stacks
+
+        def act():
             self.filer.wait_filed()
-            return debugging.release(self.view, body, headers.get("content-type"), headers.get("origin"),
-                                     headers.get("host"), certified)
-        status, content_type, data, extra = await asyncio.get_running_loop().run_in_executor(self.releasers, release)
+            return route(self.view, body, headers.get("content-type"), headers.get("origin"), headers.get("host"),
+                         certified)
+        status, content_type, data, extra = await asyncio.get_running_loop().run_in_executor(self.releasers, act)
         self.reply(writer, status, content_type, data, page=True, headers=extra)
         return True
 

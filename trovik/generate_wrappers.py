@@ -181,11 +181,9 @@ def describe(row, value, fortran):
 
 def wrapper_body(row, fortran, real_call):
     """The body shared by the C wrapper and the Fortran ones, after the pass-through."""
-    deref = (lambda p: f"*static_cast<const int*>({p.name})") if fortran else (lambda p: p.name)
-    handle = (lambda p: f"*static_cast<const int*>({p.name})") if fortran else (lambda p: p.name)
-
+    # A Fortran binding passes every argument by reference, its handles as integers.
     def value(p):
-        return handle(p) if p.c_type in HANDLES else deref(p)
+        return f"*static_cast<const int*>({p.name})" if fortran else p.name
 
     suffix = "_fortran" if fortran else ""
     body = describe(row, value, fortran)
@@ -290,7 +288,7 @@ def fortran_symbols(row):
 
 def fortran_wrappers(row, slot_index):
     params = row.fortran_params()
-    decl = ", ".join(f"void* {p.name}" for p in params + [])
+    decl = ", ".join(f"void* {p.name}" for p in params)
     decl = (decl + ", " if decl else "") + "void* ierr"
     names = ", ".join([p.name for p in params] + ["ierr"])
     types = ", ".join(["void*"] * (len(params) + 1))

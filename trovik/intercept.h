@@ -29,6 +29,7 @@
 #include "real_mpi.h"
 #include "requests.h"
 #include "send_budget.h"
+#include "stack.h"
 #include "watch.h"
 
 namespace trovik {
@@ -192,8 +193,13 @@ class Intercept {
   void requests_fortran(int count, const void* array) { set_requests(count, array, true); }
 
   // ---- around the real call
-  // Marks the call in flight for the watch; only calls that can block.
-  void enter() { state_->begin(coarse_ns()); }
+  // Marks the call in flight for the watch; only calls that can block. Always inlined:
+  // the registers it keeps (stack.h) must be those of the wrapper's frame, which stays
+  // while the real call runs.
+  __attribute__((always_inline)) void enter() {
+    trovik_capture_registers(&state_->registers);
+    state_->begin(coarse_ns());
+  }
   void returned(int rc) {
     if (state_->in_call()) state_->end();
     if (traced_) duration_ns_ = monotonic_ns() - precise_start_ns_;

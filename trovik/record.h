@@ -4,7 +4,8 @@
 //   operation:<call>;rank:<r>[;<call items>][;comm:<c>;comm_size:<n>];start:<s>;duration_us:<d>[;error:<e>][;dropped:<k>]
 // Deadlock record, one per call blocked for too long:
 //   deadlock;rank:<r>;call:<call>[;request:<q>][;peer:<p>][;source:<s>][;root:<o>][;tag:<t>][;comm:<c>][;win:<n>]
-//           [;waits_for:<list>];tid:<thread>;start:<s>;waited:<w>
+//           [;waits_for:<list>];tid:<thread>;start:<s>;waited:<w>[;stack:<frames>]
+// (the stack item is stack_text.h's, written after format_deadlock's text)
 //
 // The call items, in this order when present: request (the call that made the
 // request a wait or test completed), peer, source, root, tag, count, datatype,

@@ -36,6 +36,8 @@
 //   two kinds must never share a receive. A finding that could not be delivered by the
 //   end of MPI_Finalize is said on standard error, with how many.
 // - MPI_Finalize gives the writer up to half a second to send what is left.
+// - A deadlock record says where the call was made (stack.h): a call that can block
+//   keeps a copy of nine registers as it begins, and only a finding unwinds from it.
 //
 // DEADLOCK_INTERVAL: whole seconds from 1 to 86400; unset, empty or anything else
 // means 30.
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "collector_connection.h"
 #include "event.h"
@@ -62,6 +65,8 @@
 #include "real_mpi.h"
 #include "record.h"
 #include "send_budget.h"
+#include "stack.h"
+#include "stack_text.h"
 #include "watch.h"
 
 namespace trovik {
@@ -197,16 +202,30 @@ void fill_traces() {
   }
 }
 
+// Writer-only: one finding's stack as unwound, and its frames named.
+constinit trovik::StackPcs g_pcs;
+constinit trovik::Frame g_frames[trovik::StackPcs::kMaxPcs];
+
 // Formats a record for every watched call blocked longer than the interval and not
-// reported yet, as far as the deadlock outbox holds them.
+// reported yet, with where its thread is (stack.h), as far as the deadlock outbox holds
+// them.
 void find_deadlocks(int64_t now_ns) {
   Outbox& box = g_deadlocks;
   const int64_t now_coarse = trovik::coarse_ns();
+  std::optional<trovik::StackReader> stacks;  // libdw and the modules, once a round has a finding
   trovik::find_blocked(now_coarse, g_deadlock_interval_ns, [&](const trovik::Finding& finding) {
-    if (box.length + trovik::kMaxRecord > trovik::kMaxSend) return false;  // the rest in the next round
+    if (box.length + trovik::kMaxRecord + trovik::kMaxStackItem > trovik::kMaxSend) return false;  // next round
+    if (!stacks) stacks.emplace();
+    stacks->unwind(finding.registers, g_pcs);
+    // A call that returned while its stack was read leaves no stack: its frames moved.
+    const bool stack_read = trovik::still_in_call(finding);
     // Times from the coarse clock, whose start the watch took: waited as measured.
     box.length += trovik::format_deadlock(finding, g_world_rank, g_realtime_offset_ns + (now_ns - now_coarse),
                                           now_coarse, box.text + box.length);
+    if (stack_read) {
+      const size_t frames = stacks->describe(g_pcs, trovik::call_name(finding.event.call), g_frames);
+      box.length += trovik::write_stack_item(g_frames, frames, box.text + box.length);
+    }
     ++box.records;
     return true;
   });

@@ -105,6 +105,9 @@ bool snapshot(ThreadState& state, int64_t deadline_ns, Finding& finding, uint64_
     event.items &= static_cast<uint16_t>(~kWin);
   }
   finding.tid = state.tid;
+  finding.registers = state.registers;
+  finding.state = &state;
+  finding.generation = generation;
 
   // What a wait on several requests waits for: those of its requests not completed yet
   // (MPI makes a completed one MPI_REQUEST_NULL).

@@ -19,6 +19,12 @@
 // does nothing for a finding; the Finding names it by its kernel thread id
 // (Finding::tid), for whatever must be learnt of it while it is still blocked.
 //
+// Where a finding's call was made: the call keeps a copy of a few registers as it
+// begins (ThreadState::registers, stack.h), the Finding carries it, and the writer
+// unwinds the blocked thread's stack from it, with no lock and nothing asked of the
+// thread; still_in_call() afterwards tells whether the call stayed blocked all along,
+// and so whether what was read is its stack.
+//
 // A wrapped call made while another is on the same thread's stack (an MPI whose
 // Fortran binding calls its C one, a signal handler calling MPI) is passed on
 // untouched: ThreadState::depth counts them.
@@ -34,6 +40,7 @@
 #include "mpi_abi.h"
 #include "names.h"
 #include "requests.h"
+#include "stack.h"
 
 namespace trovik {
 
@@ -79,6 +86,7 @@ struct ThreadState {
   // state passes to another thread, so that the sum over all states only grows.
   std::atomic<uint64_t> left_out{0};
   NameCache names;
+  Registers registers;                  // of the frame of the call in flight; as in_flight
   uint64_t reported_generation = 0;     // writer thread only
   std::atomic<bool> taken{false};
 
@@ -112,7 +120,17 @@ struct Finding {
   NamedRequest requests[kMaxNamedRequests];
   size_t request_count = 0;  // named in `requests`
   size_t more_requests = 0;  // pending beyond them
+  Registers registers;       // where its stack is read from
+  const ThreadState* state = nullptr;
+  uint64_t generation = 0;   // of the call, in `state`
 };
+
+// Whether the call of `finding` is still the one in flight on its thread: then its
+// frames stood where they are since the snapshot.
+inline bool still_in_call(const Finding& finding) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return finding.state != nullptr && finding.state->generation.load(std::memory_order_relaxed) == finding.generation;
+}
 
 // On the writer thread: calls `report` for every call in flight since before
 // `now_ns - interval_ns` (CLOCK_MONOTONIC_COARSE) that was not reported yet, until it

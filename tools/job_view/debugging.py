@@ -4,8 +4,13 @@
        a VS Code launch.json that attaches to those ranks (attach.py), as a download
   POST /view/release   {"task": NAME, "all_but": RANKS} or {"task": NAME, "only": RANKS}
        lets those ranks go (release/ranks.py) and answers what became of each
+  POST /view/stacks    {"task": NAME, "program": PATH} and "all_but" or "only" (every
+       rank without either): takes every thread's stack of those ranks through their
+       servers (stacks/take.py, lldb with the program at PATH on this host), files them
+       into the job view's call tree, and answers what became of each rank
 
-RANKS is a text such as "1,4-7". Letting ranks go acts on the job, so it needs the
+RANKS is a text such as "1,4-7". Both act on the job (taking stacks stops each rank for
+a moment, and lets go a rank that still waits for its first debugger), so they need the
 page's authentication: the stand-in must require the client certificate of every
 client (--require-client-cert), and the request must come from the page itself (a JSON
 body, and no Origin but the stand-in's own), so that another site that a browser with
@@ -19,6 +24,7 @@ import time
 import urllib.parse
 
 from release import gdb_remote, ranks
+from stacks import take
 
 from . import attach
 
@@ -64,18 +70,16 @@ def launch_json(view, query):
     return 200, "application/json", body, [("Content-Disposition", 'attachment; filename="launch.json"')]
 
 
-def release(view, body, content_type, origin, host, client_certified):
-    """`content_type`, `origin` and `host`: the request's headers of those names (None
-    when absent); `client_certified`: the stand-in requires client certificates and this
-    client's was verified. Called on a thread of its own: it waits for the ranks'
-    servers."""
+def _acting_request(view, body, content_type, origin, host, client_certified, what, ranks_required=True):
+    """The request of a route that acts on the job, checked: (request, task, targets)
+    or (an error answer, None, None)."""
     if not client_certified:
-        return _error(403, "letting ranks go needs the page's authentication: start the stand-in with "
-                           "--require-client-cert and open the page with the client certificate")
+        return _error(403, "%s needs the page's authentication: start the stand-in with "
+                           "--require-client-cert and open the page with the client certificate" % what), None, None
     if (content_type or "").split(";")[0].strip().lower() != "application/json":
-        return _error(415, "the request must be JSON")
+        return _error(415, "the request must be JSON"), None, None
     if origin is not None and origin != "https://" + (host or ""):
-        return _error(403, "a request from another site (%s)" % origin[:80])
+        return _error(403, "a request from another site (%s)" % origin[:80]), None, None
     try:
         request = json.loads(body)
         if not isinstance(request, dict):
@@ -83,20 +87,32 @@ def release(view, body, content_type, origin, host, client_certified):
         name = request.get("task")
         all_but = request.get("all_but")
         only = request.get("only")
-        if (all_but is None) == (only is None):
+        if all_but is not None and only is not None or (ranks_required and all_but is None and only is None):
             raise ValueError("give all_but or only, one of them")
-        chosen_text = all_but if all_but is not None else only
+        chosen_text = all_but if all_but is not None else only if only is not None else ""
         if not isinstance(chosen_text, str):
             raise ValueError("the ranks must be a text such as \"1,4-7\"")
         chosen = set(attach.parse_ranks(chosen_text))
     except ValueError as error:
-        return _error(400, str(error)[:200])
+        return _error(400, str(error)[:200]), None, None
     task = _task(view, name if isinstance(name, str) else "")
     if task is None:
-        return _error(404, "no task named %r" % str(name)[:80])
-
-    targets = ranks.choose(ranks.targets_of_task(task), only=None if all_but is not None else chosen,
+        return _error(404, "no task named %r" % str(name)[:80]), None, None
+    targets = ranks.choose(ranks.targets_of_task(task), only=chosen if only is not None else None,
                            all_but=chosen if all_but is not None else None)
+    return request, task, targets
+
+
+def release(view, body, content_type, origin, host, client_certified):
+    """`content_type`, `origin` and `host`: the request's headers of those names (None
+    when absent); `client_certified`: the stand-in requires client certificates and this
+    client's was verified. Called on a thread of its own: it waits for the ranks'
+    servers."""
+    request, task, targets = _acting_request(view, body, content_type, origin, host, client_certified,
+                                             "letting ranks go")
+    if task is None:
+        return request
+    name = request["task"]
     started = time.monotonic()
     results = ranks.let_go(targets)
     seconds = time.monotonic() - started
@@ -113,4 +129,36 @@ def release(view, body, content_type, origin, host, client_certified):
         "seconds": round(seconds, 3),
         "not_let_go": [ranks.as_json(t, outcome) for t, outcome in results
                        if not (outcome and outcome.result == gdb_remote.LET_GO)],
+    })
+
+
+def stacks(view, body, content_type, origin, host, client_certified, take_stacks=take.take):
+    """As release, for POST /view/stacks; `take_stacks` is take.take (a test may give
+    another)."""
+    request, task, targets = _acting_request(view, body, content_type, origin, host, client_certified,
+                                             "taking stacks", ranks_required=False)
+    if task is None:
+        return request
+    name = request["task"]
+    program = request.get("program")
+    if not isinstance(program, str) or not program.strip() or len(program) > 4096:
+        return _error(400, "give the ranks' program as the debugger's host sees it (\"program\")")
+    started = time.monotonic()
+    results = take_stacks(targets, program.strip())
+    seconds = time.monotonic() - started
+    view.add_taken_stacks(name, results)
+    taken = [t.rank for t in results if t.ok]
+    stopped = sorted(t.stopped for t in results if t.ok and t.stopped is not None)
+    print("page: took the stacks of %d of %d ranks of task %s in %.2f s" % (len(taken), len(targets), name, seconds),
+          flush=True)
+    return _json(200, {
+        "task": name,
+        "chosen": len(targets),
+        "taken": attach.rank_ranges(taken),
+        "taken_count": len(taken),
+        "seconds": round(seconds, 3),
+        "stopped": [stopped[0], stopped[len(stopped) // 2], stopped[-1]] if stopped else None,
+        "not_taken": [{"rank": t.rank, "address": t.target.address, "result": "skipped" if t.skipped else
+                       "refused" if t.refused else "failed", "detail": t.error}
+                      for t in results if not t.ok or t.error],
     })

@@ -33,6 +33,10 @@ earlier posted the same ranks.
 
 The host of a rank is the peer address of the connection that carried its status: the
 node master runs on the rank's node.
+
+Where each rank is: its newest stacks, from its finding's "stack" item or taken through
+its server from the page (add_taken_stacks), whichever came last; call_tree() makes the
+job's tree of them (stacks/call_tree.py).
 """
 
 import collections
@@ -41,6 +45,9 @@ import math
 import re
 import threading
 import time
+
+from stacks import call_tree
+from stacks import frames as stack_frames
 
 from . import attach
 from . import timeline as timeline_rows
@@ -108,6 +115,11 @@ DETAIL_CALLS = 10
 GRAPH_CHEAP_FINDINGS = 2000
 GRAPH_MIN_GAP_SECONDS = 1.0
 GRAPH_QUIET_SECONDS = 0.3
+# A finding's stack is longer than its other items (the library bounds it at 2 kB).
+STACK_CHARS = 4096
+# The call tree of a task of more than TREE_CHEAP_RANKS ranks with stacks is made anew
+# at most every GRAPH_MIN_GAP_SECONDS while stacks keep arriving, as the graph is.
+TREE_CHEAP_RANKS = 2000
 
 
 class NotJson(ValueError):
@@ -264,6 +276,12 @@ class Task:
         self.findings_version = 0
         self.findings_changed = 0.0  # monotonic time of the last finding
         self.graph = None  # Graph, made when asked for
+        # rank key -> (source, time, stacks): where each rank is, by the newest of its
+        # finding's stack ("finding") and the stacks taken through its server ("taken")
+        self.stacks = {}
+        self.stacks_version = 0
+        self.stacks_changed = 0.0  # monotonic time of the last change
+        self.tree = None  # (stacks_version, made, answer), made when asked for
         self.timeline_rows = {}  # the calls of rows of many ranks, as last counted: see timeline.rows
 
     def summary(self):
@@ -352,6 +370,7 @@ class Picked:
                        "last": task.last_call if math.isfinite(task.last_call) else None},
             "findings": len(task.findings), "all_findings": task.findings_received,
             "graph_version": task.graph_version(),
+            "stacks_version": task.stacks_version, "stacks": len(task.stacks),
         }
 
 
@@ -371,6 +390,7 @@ class JobView:
         self._rank_master = {}  # (task name, rank key) -> node master rank
         self._unread = collections.deque(maxlen=UNREAD_KEEP)
         self._names = {}  # operation and communicator names, kept once each
+        self._stack_forms = {}  # finding stack texts -> frames, kept once each
 
     # --- taking posts -------------------------------------------------------------
 
@@ -583,6 +603,10 @@ class JobView:
             finding.update(rank=rank, host=link.host, connection=connection, node_master=link.master, time=now)
             task.know(rank, stamp)
             task.findings[rank] = finding
+            stack = record.get("stack")
+            if type(stack) is str and stack:
+                finding["stack"] = stack[:STACK_CHARS]
+                self._set_stacks(task, rank, stamp, "finding", now, (self._stack(finding["stack"]),))
             since = number_of(finding.get("start"))
             if since is None:
                 task.blocked.pop(rank, None)
@@ -596,6 +620,35 @@ class JobView:
             task.findings_changed = self._monotonic()
         if skipped:
             self._note(post, "%d deadlock finding%s without a rank" % (skipped, "" if skipped == 1 else "s"))
+
+    def _stack(self, text):
+        """The frames of a finding's stack, kept once for every rank that has the same."""
+        kept = self._stack_forms.get(text)
+        if kept is None:
+            kept = stack_frames.from_finding(text)
+            if len(self._stack_forms) < 10000:
+                self._stack_forms[text] = kept
+        return kept
+
+    def _set_stacks(self, task, rank, stamp, source, now, stacks):
+        task.stacks[rank] = (source, now, stacks)
+        task.version = task.stacks_version = stamp
+        task.stacks_changed = self._monotonic()
+
+    def add_taken_stacks(self, task_name, taken):
+        """Stacks taken through the ranks' servers (stacks/take.py's Taken, those with
+        stacks): each replaces what its rank had. Returns False for a task not known."""
+        now = self._clock()
+        with self._lock:
+            task = self._tasks.get(task_name)
+            if task is None:
+                return False
+            self._version += 1
+            stamp = self._version
+            for result in taken:
+                if result.ok and rank_key(result.rank) in task.statuses:
+                    self._set_stacks(task, rank_key(result.rank), stamp, "taken", now, tuple(result.stacks))
+            return True
 
     # --- giving the page its data -------------------------------------------------
 
@@ -705,6 +758,35 @@ class JobView:
         answer.update(task=task_name, version=version)
         return answer
 
+    def call_tree(self, task_name):
+        """The call tree of `task_name` (stacks/call_tree.py) from every rank's newest
+        stacks, or None for a task not known. Made outside the lock, once for each
+        change, but for a large task, while stacks keep arriving, no more often than
+        every GRAPH_MIN_GAP_SECONDS (its "version" then lags behind "stacks_version")."""
+        with self._lock:
+            task = self._tasks.get(task_name)
+            if task is None:
+                return None
+            version = task.stacks_version
+            now = self._monotonic()
+            cached = task.tree
+            if cached is not None and (cached[0] == version or (
+                    len(task.stacks) > TREE_CHEAP_RANKS and now - cached[1] < self._graph_gap and
+                    now - task.stacks_changed < GRAPH_QUIET_SECONDS)):
+                return dict(cached[2], stacks_version=version)
+            stacks = list(task.stacks.items())
+        sources = collections.Counter(source for _, (source, _, _) in stacks)
+        taken = [when for _, (source, when, _) in stacks if source == "taken"]
+        tree = call_tree.build((rank, stack) for rank, (_, _, rank_stacks) in stacks if isinstance(rank, int)
+                               for stack in rank_stacks)
+        answer = {"task": task_name, "version": version, "tree": tree,
+                  "from_findings": sources["finding"], "taken": sources["taken"],
+                  "taken_at": [min(taken), max(taken)] if taken else None}
+        with self._lock:
+            if task.tree is None or task.tree[0] <= version:
+                task.tree = (version, now, answer)
+        return dict(answer, stacks_version=version)
+
     def rank(self, task_name, rank):
         """Everything known of one rank (its status, finding, traces, place in the
         wait-for graph), or None for a rank or task not known."""
@@ -716,6 +798,7 @@ class JobView:
             status = task.statuses[key][1]
             finding = task.findings.get(key)
             trace = task.traces.get(key)
+            stacks = task.stacks.get(key)
             version = task.version
         graph = self._graph(task) if finding is not None else None
         node = graph.node_of.get(key) if graph else None
@@ -724,6 +807,8 @@ class JobView:
             "task": task_name, "version": version, "status": status, "finding": finding,
             "role": node["role"] if node else None, "depth": node["depth"] if node else None,
             "cycle": cycle if cycle is None or len(cycle) <= FINDINGS_LISTED else None,
+            "stacks": None if stacks is None else {"source": stacks[0], "time": stacks[1], "threads": [
+                [{"function": function, "where": where} for function, where in stack] for stack in stacks[2]]},
             "trace": None if trace is None else {"received": trace.received, "dropped": trace.dropped,
                                                  "kept": len(trace.calls),
                                                  "calls": list(trace.calls[-DETAIL_CALLS:])},

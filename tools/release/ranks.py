@@ -8,6 +8,10 @@ whose newest status is no running server, or that has none yet, is skipped and s
 """
 
 import concurrent.futures
+import json
+import ssl
+import urllib.parse
+import urllib.request
 
 from job_view import attach
 
@@ -30,6 +34,22 @@ class Target:
     @property
     def address(self):
         return attach.address(self.host, self.port)
+
+
+def fetch_task(server, task, ca, cert, key, timeout):
+    """The job view's detail of `task` from the stand-in at `server`, over verified TLS
+    (`ca` its CA, `cert` and `key` the client certificate or None)."""
+    context = ssl.create_default_context(cafile=ca)
+    if cert:
+        context.load_cert_chain(cert, key)
+    url = server.rstrip("/") + "/view/state.json?task=" + urllib.parse.quote(task, safe="")
+    with urllib.request.urlopen(url, context=context, timeout=timeout) as answer:
+        data = json.load(answer)
+    detail = data.get("task")
+    if not detail or detail.get("name") != task:
+        known = ", ".join(t.get("name", "?") for t in data.get("tasks", [])) or "none"
+        raise LookupError("the server knows no task %r (its tasks: %s)" % (task, known))
+    return detail
 
 
 def targets_of_task(task):

@@ -268,6 +268,7 @@
     task.allFindings = detail.all_findings;
     if (detail.unnumbered) task.unnumbered = detail.unnumbered;
     task.graphCurrent = detail.graph_version;
+    task.stacksVersion = detail.stacks_version;  // call_tree.js reads the tree when it moves
     if (detail.wait_for) {
       task.graph = detail.wait_for;
       task.graphVersion = detail.wait_for_version;
@@ -387,6 +388,7 @@
     // lags behind them), the timeline waits for the graph to catch up.
     const graphCurrent = task.graphCurrent <= task.graphVersion;
     if (changes.traces || (changes.graph && graphCurrent) || !view.timeline) refreshTimeline(false);
+    document.dispatchEvent(new CustomEvent("jobview:render", { detail: { task } }));  // call_tree.js
   }
 
   function renderTasks() {
@@ -705,6 +707,7 @@
     }
     const command = JobViewAttach.block(record);  // attach.js
     if (command) add("Attach", command);
+    if (extra && extra.stacks && window.JobViewCallTree) add("Stack", JobViewCallTree.stackBlock(extra.stacks));
     const heading = element("h3", "", "Rank " + key + (kept ? " (selected)" : ""));
     // More per-rank actions go here, beside the attach command.
     const actions = element("div", "actions");
