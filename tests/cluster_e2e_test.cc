@@ -497,12 +497,22 @@ TEST_F(ClusterJob, MpichRingKeepsItsDescriptorAndRunsOnBothHosts) {
     ASSERT_EQ(rings.size(), size_t{kRanks});
     release(placement, MPI_RING_MPICH, statuses);
     EXPECT_TRUE(job->wait_for_output("ring of 4 ranks done after 2 laps", 30, false)) << job->out() << job->err();
-    for (int rank = 0; rank < kRanks; ++rank) {
+    // Each host's output reaches srun on a path of its own: a line that rank 3 printed
+    // before rank 0's last one may still be on its way from the other host.
+    const auto hops = [&](int rank) {
+      const std::string printed = job->out();
       const std::string hop = "rank " + std::to_string(rank) + " received token";
-      std::size_t hops = 0;
-      for (auto at = job->out().find(hop); at != std::string::npos; at = job->out().find(hop, at + 1)) ++hops;
-      EXPECT_EQ(hops, size_t{kLaps}) << job->out();
-    }
+      std::size_t count = 0;
+      for (auto at = printed.find(hop); at != std::string::npos; at = printed.find(hop, at + 1)) ++count;
+      return count;
+    };
+    agent_test::eventually(10, [&] {
+      for (int rank = 0; rank < kRanks; ++rank) {
+        if (hops(rank) < size_t{kLaps}) return false;
+      }
+      return true;
+    });
+    for (int rank = 0; rank < kRanks; ++rank) EXPECT_EQ(hops(rank), size_t{kLaps}) << job->out();
     cluster().end_jobs();
   }
 }
