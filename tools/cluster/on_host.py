@@ -104,6 +104,10 @@ def finish(connection):
 
 def on(directory, host, words):
     """Runs WORD... on HOST with this process's standard streams; its status."""
+    # The command writes to this process's streams from its start, before there is a
+    # connection to forward a signal on: a signal that comes meanwhile waits, blocked,
+    # and is forwarded once the handlers are in place.
+    signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS)
     try:
         connection, _ = start_command(directory, host, " ".join(words), (0, 1, 2))
     except HostUnreachable as error:
@@ -117,6 +121,7 @@ def on(directory, host, words):
             pass
     for signum in FORWARDED_SIGNALS:
         signal.signal(signum, forward)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED_SIGNALS)
     status = finish(connection)
     if status == 255:
         print("on_host: the connection to host %s was lost" % host, file=sys.stderr)
