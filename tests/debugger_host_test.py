@@ -251,8 +251,10 @@ class FromTheDebuggersHost(unittest.TestCase):
             "--cert", state + "/client.crt", "--key", state + "/client.key", "--all-but", "1")), 60)
         self.assertEqual(status, 1, released)
         lines = released.splitlines()
-        self.assertEqual(lines[0], "rank 2 (%s): refused, %s (the connection was closed before any answer)" % (
-            address[2], gdb_remote.NOT_SERVED))
+        # The agent resets a connection to a held rank at once; whether that comes before
+        # connect() returns or after is the scheduler's.
+        self.assertRegex(lines[0], r"^%s \(the connection was (reset at once|closed before any answer)\)$" % re.escape(
+            "rank 2 (%s): refused, %s" % (address[2], gdb_remote.NOT_SERVED)))
         self.assertRegex(lines[1], r"^let go 2 of 3 ranks in \d+\.\d\d s: 0, 3 \(kept back: 1\)$")
         self.assertEqual(lines[2], "attachable again: 0, 3")
 
@@ -401,13 +403,18 @@ class FromTheDebuggersHost(unittest.TestCase):
             adapter.request("configurationDone")
             threads = adapter.request("threads")["threads"]
             adapter.request("pause", threadId=threads[0]["id"])
-            stopped = adapter.event("stopped", 60)
-            frames = adapter.request("stackTrace", threadId=stopped["body"]["threadId"], levels=30)["stackFrames"]
+            adapter.event("stopped", 60)
+            # The thread that the stop names may be one of the MPI's own (its progress or
+            # PMIx thread); the program's is the one whose stack reaches main.
+            stacks = [[frame["name"] for frame in adapter.request("stackTrace", threadId=thread["id"],
+                                                                     levels=30)["stackFrames"]]
+                      for thread in adapter.request("threads")["threads"]]
         except Exception:
             print("\n".join(adapter.log), file=sys.stderr)
             raise
-        self.assertIn("main", [frame["name"] for frame in frames])
-        self.assertTrue(any("Barrier" in frame["name"] for frame in frames), [f["name"] for f in frames])
+        mains = [names for names in stacks if "main" in names]
+        self.assertEqual(len(mains), 1, stacks)
+        self.assertTrue(any("Barrier" in name for name in mains[0]), mains[0])
         # The page knows: rank 2 held (no command), rank 0 attachable (its command).
         ranks = self.wait_for("rank 2 held on the page", lambda: (lambda r: r[2]["state"] == "held" and r)(
             self.page_ranks(server, credentials)), 30)
