@@ -416,11 +416,15 @@ TEST_F(ClusterJob, ASlowLossyLinkToTheServerLosesNothing) {
   struct Repaired {
     ~Repaired() { cluster().repair(Cluster::kVelmar); }
   } repaired;
-  // The round trip to velmar takes the delay both ways now.
-  const auto connect = cluster().run(
-      Cluster::kDebugger, {"curl", "-sS", "-o", "/dev/null", "-w", "%{time_connect}", "--cacert", server().ca_cert(),
-                           "https://velmar:" + std::to_string(server().port()) + "/"});
-  ASSERT_EQ(connect.status, 0) << connect.output;
+  // The round trip to velmar takes the delay both ways now (a lost SYN or a reset in
+  // the first moments of the new link is tried again).
+  agent_test::RunResult connect;
+  ASSERT_TRUE(agent_test::eventually(30, [&] {
+    connect = cluster().run(Cluster::kDebugger, {"curl", "-sS", "-o", "/dev/null", "-w", "%{time_connect}", "--cacert",
+                                                  server().ca_cert(),
+                                                  "https://velmar:" + std::to_string(server().port()) + "/"});
+    return connect.status == 0;
+  })) << connect.output;
   EXPECT_GE(std::stod(connect.output), 0.15) << connect.output;
 
   const Placement by_node = mpirun_by_node();
