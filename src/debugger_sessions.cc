@@ -34,11 +34,8 @@ void wait_for_any(pollfd* fds, nfds_t count, double seconds) {
   ::poll(fds, count, timeout);
 }
 
-// "10.250.0.30:41822", or "" when the peer cannot be told.
-std::string peer_of(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+// "10.250.0.30:41822", or "an unknown peer" for an address of another family.
+std::string address_text(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
@@ -50,17 +47,21 @@ std::string peer_of(int fd) {
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
-  return "";
+  return "an unknown peer";
 }
 
-// Takes the next connection off `listener`; invalid when none is pending.
+// Takes the next connection off `listener`, and its peer's address as accept saw it (a
+// peer that has reset since has none left to ask for); invalid when none is pending.
 UniqueFd accept_one(int listener, std::string* peer) {
+  sockaddr_storage address{};
+  socklen_t length;
   int fd;
   do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    length = sizeof address;
+    fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   UniqueFd connection(fd);
-  if (connection) *peer = peer_of(connection.get());
+  if (connection) *peer = address_text(address);
   return connection;
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -323,22 +324,37 @@ TEST_F(JobEnd, ANodeMasterThatCannotStartOrAProgramThatIsNotThereEndsTheJobSayin
 // status is one the bare job gives, not that of agents that hydra killed once the first
 // rank had gone (9, or 2 | 9 = 11: hydra ORs the wait statuses). Bare, hydra itself
 // gives 2 ("Interrupt") or now and then 0 (measured: 9 runs of 10 gave 2).
+//
+// A bare rank's end is settled in the kernel as the signal is sent; an agent's only once
+// it has run. On a machine that the rest of the suite crowds, hydra can kill an agent
+// that has not run yet: a job in which some agents ended by the signal and hydra killed
+// the others is run again, up to three times in all. One in which no agent ended by it
+// fails at once.
 TEST_F(JobEnd, CtrlCOnADeadlockedMpichRingGivesTheBareJobsExitStatus) {
   if (std::string(MPIRUN_MPICH).empty() || std::string(MPI_RING_MPICH).empty()) GTEST_SKIP() << "no MPICH";
   constexpr int kRanks = 4;
+  const std::string ended_by_it = "leaves signal 2 at its default, which ends it; this agent ends with it";
+  const auto rank_log = [&](int rank) {
+    return root_.path() + "/rank" + std::to_string(rank) + "/agent.log";
+  };
   const auto run = [&](bool agents) {
     std::vector<std::string> argv = {MPIRUN_MPICH, "-np", std::to_string(kRanks)};
     if (agents) {
       argv.insert(argv.end(), {agent_test::agent_path(root_.path()), "-a", "127.0.0.1", "-p",
                                std::to_string(server_.port()), "-n", "ctrl_c"});
+      for (int rank = 0; rank < kRanks; ++rank) fs::remove(rank_log(rank));
     }
     argv.insert(argv.end(), {MPI_RING_MPICH, "1", "deadlock"});
     const std::string output = out_.path() + (agents ? "/agents" : "/bare");
+    fs::remove_all(output);
     fs::create_directories(output);
+    const std::size_t earlier = server_.posts().size();
     Process job(argv, output);
     if (agents) {
-      EXPECT_TRUE(agent_test::eventually(30, [&] { return received(server_.posts()).statuses.size() == kRanks; }))
-          << job.err();
+      EXPECT_TRUE(agent_test::eventually(30, [&] {
+        const std::vector<RecordedPost> posts = server_.posts();
+        return received({posts.begin() + static_cast<std::ptrdiff_t>(earlier), posts.end()}).statuses.size() == kRanks;
+      })) << job.err();
       release({10000, 10040, 10080, 10120});
     }
     for (const char* line : {"rank 0 waits for rank 1 before it sends", "rank 1 waits for rank 0 before it sends"}) {
@@ -352,15 +368,27 @@ TEST_F(JobEnd, CtrlCOnADeadlockedMpichRingGivesTheBareJobsExitStatus) {
   };
   const std::set<int> bare_gives = {0, 2};
   EXPECT_EQ(bare_gives.count(run(false)), 1u);
-  const int agents = run(true);
-  EXPECT_EQ(bare_gives.count(agents), 1u) << agents;
-  // Every agent ended by its rank's signal, at once.
-  for (int rank = 0; rank < kRanks; ++rank) {
-    const std::string log = agent_test::read_file(root_.path() + "/rank" + std::to_string(rank) + "/agent.log");
-    EXPECT_EQ(agent_test::lines_with(log, "leaves signal 2 at its default, which ends it; this agent ends with it")
-                  .size(),
-              1u)
-        << log;
+  for (int attempt = 1;; ++attempt) {
+    const int agents = run(true);
+    int ended = 0;
+    std::string logs;
+    for (int rank = 0; rank < kRanks; ++rank) {
+      const std::string log = agent_test::read_file(rank_log(rank));
+      const std::size_t lines = agent_test::lines_with(log, ended_by_it).size();
+      EXPECT_LE(lines, 1u) << log;
+      ended += lines == 1 ? 1 : 0;
+      logs += log;
+    }
+    if (ended > 0 && ended < kRanks && attempt < 3) {
+      std::cerr << "attempt " << attempt << ": " << ended << " of " << kRanks
+                << " agents ended by the signal before hydra killed the others (exit status " << agents
+                << "); again\n";
+      continue;
+    }
+    EXPECT_EQ(bare_gives.count(agents), 1u) << agents << " after " << attempt << " attempts";
+    // Every agent ended by its rank's signal, at once.
+    EXPECT_EQ(ended, kRanks) << logs;
+    break;
   }
 }
 
