@@ -15,6 +15,7 @@
 // The jobs that must end at their launcher run agent_quick_exit (a final wait of one
 // second), as the transparency matrix does.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -326,13 +327,20 @@ TEST_F(JobEnd, ANodeMasterThatCannotStartOrAProgramThatIsNotThereEndsTheJobSayin
 // gives 2 ("Interrupt") or now and then 0 (measured: 9 runs of 10 gave 2).
 //
 // A bare rank's end is settled in the kernel as the signal is sent; an agent's only once
-// it has run. On a machine that the rest of the suite crowds, hydra can kill an agent
-// that has not run yet: a job in which some agents ended by the signal and hydra killed
-// the others is run again, up to three times in all. One in which no agent ended by it
-// fails at once.
+// it has run. Where the ring's spinning ranks leave no core for their agents, hydra kills
+// the agents that have not run yet, by construction: the case needs a core for each rank
+// and two more. On a machine that the rest of the suite crowds it can still happen: a
+// job in which some agents ended by the signal and hydra killed the others is run
+// again, up to three times in all. One in which no agent ended by it fails at once.
 TEST_F(JobEnd, CtrlCOnADeadlockedMpichRingGivesTheBareJobsExitStatus) {
   if (std::string(MPIRUN_MPICH).empty() || std::string(MPI_RING_MPICH).empty()) GTEST_SKIP() << "no MPICH";
   constexpr int kRanks = 4;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < kRanks + 2) {
+    GTEST_SKIP() << CPU_COUNT(&cpus) << " cores: " << kRanks << " spinning ranks leave their agents no core to end on "
+                 << "before hydra kills them (README, "Signals")";
+  }
   const std::string ended_by_it = "leaves signal 2 at its default, which ends it; this agent ends with it";
   const auto rank_log = [&](int rank) {
     return root_.path() + "/rank" + std::to_string(rank) + "/agent.log";
