@@ -339,7 +339,7 @@ TEST_F(JobEnd, CtrlCOnADeadlockedMpichRingGivesTheBareJobsExitStatus) {
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < kRanks + 2) {
     GTEST_SKIP() << CPU_COUNT(&cpus) << " cores: " << kRanks << " spinning ranks leave their agents no core to end on "
-                 << "before hydra kills them (README, "Signals")";
+                 << "before hydra kills them (README, \"Signals\")";
   }
   const std::string ended_by_it = "leaves signal 2 at its default, which ends it; this agent ends with it";
   const auto rank_log = [&](int rank) {
