@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import chromium  # noqa: E402
+from process_tree import descendants, running, still_running  # noqa: E402
 from job_view import attach  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "tools", "velmar_server.py")
@@ -50,34 +51,6 @@ DEADLOCK_INTERVAL = 10
 RANK_VARIABLES = ("OMPI_", "PMI_", "PMIX_", "MPI_", "SLURM_", "HYDRA_")
 
 ARGS = None
-
-
-def descendants(pid):
-    """Every process below `pid` (by parent pid), at this moment."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class JobViewInBrowser(unittest.TestCase):
@@ -110,10 +83,7 @@ class JobViewInBrowser(unittest.TestCase):
                         os.kill(pid, 9)
                     except ProcessLookupError:
                         pass
-            deadline = time.monotonic() + 10
-            while any(running(pid) for pid in below) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            left += [pid for pid in below if running(pid)]
+            left += still_running(below)
         self.assertEqual(left, [], "processes left running")
 
     def log(self, name):

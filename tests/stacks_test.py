@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "support"))
 
 from stacks import call_tree, frames  # noqa: E402
 from waiting_program import free_port, listening  # noqa: E402
+from process_tree import descendants, still_running  # noqa: E402
 
 TAKE_STACKS = os.path.join(TOOLS, "stacks", "take_stacks")
 RELEASE_RANKS = os.path.join(TOOLS, "release", "release_ranks")
@@ -149,6 +150,22 @@ class CallTree(unittest.TestCase):
         self.assertLess(len(json.dumps(tree)), 200_000)
 
 
+def expected_stacks(hang_line):
+    """The frames that each of mpi_hang's five ranks waits in, by rank, as frames.py gives
+    them: `hang_line(marker)` is the line of mpi_hang.c that ends with the marker."""
+    main = "mpi_hang.c@"
+    expected = {
+        0: [["MPI_Recv", ""], ["wait_for_right", main + str(hang_line("receive from the right"))],
+            ["main", main + str(hang_line("rank 0"))]],
+        1: [["MPI_Recv", ""], ["wait_for_left", main + str(hang_line("receive from the left"))],
+            ["main", main + str(hang_line("rank 1"))]],
+        2: [["spin", main + str(hang_line("the loop outside MPI"))], ["main", main + str(hang_line("rank 2"))]],
+        3: [["MPI_Barrier", ""], ["main", main + str(hang_line("the barrier"))]],
+    }
+    expected[4] = expected[3]
+    return expected
+
+
 class TakeStacksOfAJob(unittest.TestCase):
     """take_stacks against mpi_hang's five ranks, each under a real lldb-server attached
     to it as the agent's is."""
@@ -240,16 +257,7 @@ class TakeStacksOfAJob(unittest.TestCase):
                 # Open MPI's own threads are the rank's too; the library's thread is left out.
                 self.assertGreater(by_rank[rank]["threads"], len(by_rank[rank]["stacks"]))
 
-        main = "mpi_hang.c@"
-        expected = {
-            0: [["MPI_Recv", ""], ["wait_for_right", main + str(self.hang_line("receive from the right"))],
-                ["main", main + str(self.hang_line("rank 0"))]],
-            1: [["MPI_Recv", ""], ["wait_for_left", main + str(self.hang_line("receive from the left"))],
-                ["main", main + str(self.hang_line("rank 1"))]],
-            2: [["spin", main + str(self.hang_line("the loop outside MPI"))], ["main", main + str(self.hang_line("rank 2"))]],
-            3: [["MPI_Barrier", ""], ["main", main + str(self.hang_line("the barrier"))]],
-        }
-        expected[4] = expected[3]
+        expected = expected_stacks(self.hang_line)
         for rank, frames_expected in expected.items():
             with self.subTest(rank=rank):
                 self.assertIn(frames_expected, by_rank[rank]["stacks"])
@@ -275,34 +283,6 @@ class TakeStacksOfAJob(unittest.TestCase):
             "MPI_Barrier",
         ])
         self.assertRegex(lines[-1], r"^took the stacks of 5 of 5 ranks in [\d.]+ s; each rank stopped")
-
-
-def descendants(pid):
-    """Every process below `pid` (by parent pid), at this moment."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class TakeStacksUnderTheAgents(unittest.TestCase):
@@ -354,10 +334,7 @@ class TakeStacksUnderTheAgents(unittest.TestCase):
                 except ProcessLookupError:
                     pass
             process.wait()
-            deadline = time.monotonic() + 10
-            while any(running(pid) for pid in below) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            left += [pid for pid in below if running(pid)]
+            left += still_running(below)
         self.assertEqual(left, [], "processes left running")
 
     def make_root(self):
@@ -409,16 +386,7 @@ class TakeStacksUnderTheAgents(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the findings did not all arrive")
             time.sleep(0.5)
 
-        main = "mpi_hang.c@"
-        expected = {
-            0: [["MPI_Recv", ""], ["wait_for_right", main + str(self.hang_line("receive from the right"))],
-                ["main", main + str(self.hang_line("rank 0"))]],
-            1: [["MPI_Recv", ""], ["wait_for_left", main + str(self.hang_line("receive from the left"))],
-                ["main", main + str(self.hang_line("rank 1"))]],
-            2: [["spin", main + str(self.hang_line("the loop outside MPI"))], ["main", main + str(self.hang_line("rank 2"))]],
-            3: [["MPI_Barrier", ""], ["main", main + str(self.hang_line("the barrier"))]],
-        }
-        expected[4] = expected[3]
+        expected = expected_stacks(self.hang_line)
         # Twice: a rank's port serves a debugger again once the last one has gone.
         for attempt in range(2):
             with self.subTest(attempt=attempt):
@@ -445,7 +413,7 @@ class TakeStacksUnderTheAgents(unittest.TestCase):
         tree = json.loads(page.getresponse().read())
         self.assertEqual((tree["taken"], tree["tree"]["ranks"]), (5, 5))
         roots = {(root["function"], root["where"]): root for root in tree["tree"]["roots"]}
-        spin = roots[("main", main + str(self.hang_line("rank 2")))]
+        spin = roots[tuple(expected[2][-1])]  # rank 2's main
         self.assertEqual((spin["ranks"], spin["children"][0]["function"]), ([[2, 2]], "spin"))
 
 
